@@ -1,0 +1,22 @@
+# zeptu_module(NAME SOURCES ... [DEPS ...]): one static library per module, named after its folder.
+function(zeptu_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  if(ZEPTU_FAULT_POINTS)
+    target_compile_definitions(${name} PUBLIC ZEPTU_FAULT_POINTS=1)
+  endif()
+endfunction()
+
+# zeptu_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest executable registered with CTest.
+function(zeptu_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    ZEPTU_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    ZEPTU_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()

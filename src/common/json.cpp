@@ -1,0 +1,90 @@
+#include "common/json.hpp"
+
+namespace common {
+namespace {
+
+template <class J>
+Result<std::string> dump(const J& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+template <class J>
+Result<J> parse_as(std::string_view text, std::size_t max_depth) {
+  if (json_nesting_depth(text) > max_depth) return fail("recursion limit exceeded");
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+Result<std::string> to_pretty(const Json& value) { return dump(value, 2); }
+Result<std::string> to_pretty(const OrderedJson& value) { return dump(value, 2); }
+Result<std::string> to_compact(const Json& value) { return dump(value, -1); }
+Result<std::string> to_compact(const OrderedJson& value) { return dump(value, -1); }
+
+std::string to_compact_lossy(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) deepest = depth;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+Result<Json> parse_json(std::string_view text, std::size_t max_depth) { return parse_as<Json>(text, max_depth); }
+Result<OrderedJson> parse_ordered_json(std::string_view text, std::size_t max_depth) {
+  return parse_as<OrderedJson>(text, max_depth);
+}
+
+bool json_accept(std::string_view text, std::size_t max_depth) {
+  if (json_nesting_depth(text) > max_depth) return false;
+  return Json::accept(text.begin(), text.end());
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> bool_member(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+}  // namespace common

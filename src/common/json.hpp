@@ -1,0 +1,46 @@
+#pragma once
+// JSON helpers over nlohmann::json. `Json` keeps object keys sorted (std::map); `OrderedJson` keeps the
+// order in which fields were added, for fixed records such as manifests.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace common {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Deepest nesting accepted by parse_json; nlohmann recurses on destruction of deeply nested values.
+inline constexpr std::size_t kDefaultJsonDepth = 512;
+
+// Pretty output: two-space indentation, no final newline, non-ASCII characters written as they are.
+// Invalid UTF-8 in a string is an error rather than a silently altered text.
+Result<std::string> to_pretty(const Json& value);
+Result<std::string> to_pretty(const OrderedJson& value);
+// Compact output with the same character rules.
+Result<std::string> to_compact(const Json& value);
+Result<std::string> to_compact(const OrderedJson& value);
+// Compact output that cannot fail: invalid UTF-8 sequences are replaced by U+FFFD. For texts the system
+// builds itself from values it already holds (error texts).
+std::string to_compact_lossy(const Json& value);
+
+// Nesting depth of a JSON text counted over brackets outside strings (no full parse).
+std::size_t json_nesting_depth(std::string_view text);
+
+// Parse one JSON document; deeper than max_depth, invalid JSON or trailing bytes give the parser's text.
+Result<Json> parse_json(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
+Result<OrderedJson> parse_ordered_json(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
+// True when text is exactly one valid JSON document (no tree is built).
+bool json_accept(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
+
+// Small typed accessors for payloads: the member when present with that type, else nothing.
+const Json* member(const Json& object, std::string_view key);
+std::optional<std::string> string_member(const Json& object, std::string_view key);
+std::optional<bool> bool_member(const Json& object, std::string_view key);
+
+}  // namespace common

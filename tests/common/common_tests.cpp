@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/path.hpp"
+#include "common/process.hpp"
+#include "common/sha256.hpp"
+#include "common/time.hpp"
+#include "common/unicode.hpp"
+#include "common/uuid.hpp"
+
+using namespace common;
+using namespace std::chrono_literals;
+
+TEST(Json, PrettyIsSortedTwoSpaceWithoutFinalNewlineAndKeepsNonAscii) {
+  Json v = Json::parse(R"({"b":1,"a":{"z":"中文","y":[1,2]}})");
+  auto text = to_pretty(v);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"a\": {\n    \"y\": [\n      1,\n      2\n    ],\n    \"z\": \"中文\"\n  },\n  \"b\": 1\n}");
+}
+
+TEST(Json, InvalidUtf8IsAnErrorNotASubstitution) {
+  Json v = std::string("\xff");
+  EXPECT_FALSE(to_pretty(v));
+  EXPECT_EQ(to_compact_lossy(v), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(Json, DeepNestingIsRefusedWithoutCrashing) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  EXPECT_FALSE(parse_json(deep));
+  EXPECT_FALSE(json_accept(deep));
+  EXPECT_TRUE(parse_json("[[[]]]"));
+  EXPECT_EQ(json_nesting_depth(R"({"a":"[[[[","b":[{}]})"), 3u);
+}
+
+TEST(Json, TrailingBytesAreRefused) {
+  EXPECT_FALSE(parse_json("{} x"));
+  EXPECT_TRUE(parse_json(" {} \n"));
+}
+
+TEST(Sha256, KnownVectorsAndIncrementalAgree) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 h;
+  h.update("ab");
+  h.update("c");
+  EXPECT_EQ(h.final_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Uuid, FreshIdsAreVersion4AndParseBack) {
+  auto id = uuid_v4();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_EQ(parse_uuid(id), id);
+  EXPECT_NE(uuid_v4(), id);
+}
+
+TEST(Uuid, StandardFormsAreAcceptedAndOthersRefused) {
+  const std::string canon = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  struct Case { const char* text; bool ok; } cases[] = {
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8", true},
+      {"67E55044-10B1-426F-9247-BB680E5FE0C8", true},
+      {"67e5504410b1426f9247bb680e5fe0c8", true},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", true},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", true},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c", false},
+      {"67e55044x10b1-426f-9247-bb680e5fe0c8", false},
+      {"{67e5504410b1426f9247bb680e5fe0c8}", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8 ", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_uuid(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (c.ok && parsed) {
+      EXPECT_EQ(*parsed, canon) << c.text;
+    }
+  }
+}
+
+TEST(Time, Rfc3339UsesOffsetAndFewestFractionDigits) {
+  auto base = parse_rfc3339("2026-03-01T08:15:02Z");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(rfc3339_utc(*base), "2026-03-01T08:15:02+00:00");
+  EXPECT_EQ(rfc3339_utc(*base + 120ms), "2026-03-01T08:15:02.120+00:00");
+  EXPECT_EQ(rfc3339_utc(*base + 1us), "2026-03-01T08:15:02.000001+00:00");
+  EXPECT_EQ(rfc3339_utc(*base + 7ns), "2026-03-01T08:15:02.000000007+00:00");
+  EXPECT_EQ(parse_rfc3339("2026-03-01T10:15:02.120+02:00"), *base + 120ms);
+  EXPECT_FALSE(parse_rfc3339("2026-13-01T08:15:02Z"));
+  EXPECT_FALSE(parse_rfc3339("2026-03-01T08:15:02"));
+}
+
+TEST(Unicode, WhiteSpaceControlsAndLengths) {
+  EXPECT_TRUE(is_blank(" \t\u3000\u00a0\u2028"));
+  EXPECT_FALSE(is_blank("\u200b"));  // zero-width space is not White_Space
+  EXPECT_EQ(trim_white_space("\u3000 a b\u2003"), "a b");
+  EXPECT_TRUE(has_control("a\x7f"));
+  EXPECT_TRUE(has_control("a\u0085"));
+  EXPECT_FALSE(has_control("中文"));
+  EXPECT_EQ(utf16_length("a中😀"), 4u);
+  EXPECT_EQ(to_lower_full("İSTANBUL ÄÖ"), "i̇stanbul äö");
+  EXPECT_FALSE(is_valid_utf8("\xc0\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
+}
+
+TEST(Path, ComparisonIsByComponents) {
+  EXPECT_TRUE(same_components("/a//b/", "/a/b"));
+  EXPECT_TRUE(starts_with_components("/a/b/c", "/a/b"));
+  EXPECT_TRUE(starts_with_components("/a/b", "/a/b/"));
+  EXPECT_FALSE(starts_with_components("/a/bc", "/a/b"));
+  EXPECT_FALSE(path_text(std::string("/a/\xff")));
+  EXPECT_FALSE(text_path(std::string_view("a\0b", 3)));
+}
+
+TEST(Process, CapturesOutputStatusAndCaps) {
+  ProcessRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "printf hello; printf oops >&2; exit 3"};
+  auto out = run_process(r);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->exited);
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->out, "hello");
+  EXPECT_EQ(out->err, "oops");
+
+  r.args = {"-c", "head -c 100000 /dev/zero"};
+  r.max_stdout = 1000;
+  out = run_process(r);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out.size(), 1000u);
+  EXPECT_TRUE(out->out_truncated);
+}
+
+TEST(Process, DeadlineKillsTheWholeGroup) {
+  ProcessRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "sleep 30 & sleep 30"};
+  r.deadline = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_process(r);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_FALSE(out->exited);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, ExitedChildWithLingeringGrandchildStopsAfterDrain) {
+  ProcessRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "(sleep 30) & echo done"};
+  r.drain = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_process(r);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->exited);
+  EXPECT_EQ(out->out, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, EnvironmentIsAdjustedAndMissingProgramFails) {
+  ProcessRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "printf '%s|%s' \"$ZEPTU_SET\" \"${HOME-unset}\""};
+  r.set_env = {{"ZEPTU_SET", "yes"}};
+  r.unset_env = {"HOME"};
+  auto out = run_process(r);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "yes|unset");
+  r.program = "/nonexistent/tool";
+  EXPECT_FALSE(run_process(r));
+}
