@@ -20,3 +20,14 @@ function(zeptu_test name)
     ZEPTU_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
+
+# zeptu_test_folder(PREFIX DEPS ...): every "*_tests.cpp" file of the calling folder becomes one test
+# executable PREFIX_<stem>, so that several suites can be added to a folder without editing this file.
+function(zeptu_test_folder prefix)
+  cmake_parse_arguments(F "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_tests.cpp)
+  foreach(_file IN LISTS _tests)
+    get_filename_component(_stem ${_file} NAME_WE)
+    zeptu_test(${prefix}_${_stem} SOURCES ${_file} DEPS ${F_DEPS} LABELS ${F_LABELS})
+  endforeach()
+endfunction()
