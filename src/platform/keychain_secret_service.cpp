@@ -1,0 +1,297 @@
+// The secret-store backend on the freedesktop Secret Service (gnome-keyring and others), reached over the
+// session bus with GDBus; libsecret opens the transfer session and encrypts the secrets. Items are
+// generic passwords with the attributes "service" and "account". Nothing here ever unlocks a collection
+// or shows a prompt: a locked item or collection answers kInteractionNotAllowed, and a prompt that the
+// service hands back is dismissed.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <utility>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/keychain.hpp"
+
+namespace platform {
+namespace {
+
+namespace ks = keychain_status;
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+constexpr int kCallTimeoutMs = 10'000;
+
+struct VariantRef {
+  GVariant* v = nullptr;
+  VariantRef() = default;
+  explicit VariantRef(GVariant* value) : v(value) {}
+  VariantRef(VariantRef&& o) noexcept : v(std::exchange(o.v, nullptr)) {}
+  VariantRef& operator=(VariantRef&& o) noexcept {
+    std::swap(v, o.v);
+    return *this;
+  }
+  ~VariantRef() {
+    if (v) g_variant_unref(v);
+  }
+};
+
+struct ErrorRef {
+  GError* e = nullptr;
+  ~ErrorRef() {
+    if (e) g_error_free(e);
+  }
+};
+
+KeychainStatus status_of(const GError* error) {
+  if (error == nullptr) return ks::kInternal;
+  if (g_dbus_error_is_remote_error(error)) {
+    gchar* name = g_dbus_error_get_remote_error(error);
+    std::string remote = name ? name : "";
+    g_free(name);
+    if (remote == "org.freedesktop.Secret.Error.IsLocked") return ks::kInteractionNotAllowed;
+    if (remote == "org.freedesktop.Secret.Error.NoSuchObject" || remote == "org.freedesktop.DBus.Error.UnknownObject" ||
+        remote == "org.freedesktop.DBus.Error.UnknownMethod")
+      return ks::kInvalidItemRef;
+    if (remote == "org.freedesktop.DBus.Error.AccessDenied") return ks::kAuthFailed;
+    if (remote == "org.freedesktop.DBus.Error.ServiceUnknown" || remote == "org.freedesktop.DBus.Error.NoReply")
+      return ks::kNotAvailable;
+    return ks::kInternal;
+  }
+  if (error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_TIMED_OUT))
+    return ks::kNotAvailable;
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return ks::kInteractionNotAllowed;
+  return ks::kInternal;
+}
+
+class SecretServiceKeychain final : public KeychainBackend {
+ public:
+  ~SecretServiceKeychain() override {
+    if (service_) g_object_unref(service_);
+  }
+
+  KeychainResult<KeychainRef> copy_default() override {
+    auto reply = call(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+    if (!reply) return std::unexpected(reply.error());
+    const gchar* path = nullptr;
+    g_variant_get(reply->v, "(&o)", &path);
+    if (path == nullptr || std::string_view(path) == "/") return std::unexpected(ks::kNoDefaultKeychain);
+    return KeychainRef{path};
+  }
+
+  KeychainResult<FoundPassword> find_generic_password(const KeychainRef* keychain, std::string_view service,
+                                                      std::string_view account) override {
+    std::vector<std::string> unlocked;
+    bool any_locked = false;
+    if (keychain) {
+      auto reply = call(keychain->id.c_str(), kCollectionInterface, "SearchItems",
+                        g_variant_new("(@a{ss})", attributes(service, account)), "(ao)");
+      if (!reply) return std::unexpected(reply.error() == ks::kInvalidItemRef ? ks::kNoDefaultKeychain : reply.error());
+      for (auto& path : object_paths(reply->v, 0)) {
+        auto locked = locked_property(path.c_str(), kItemInterface);
+        if (!locked) return std::unexpected(locked.error());
+        if (*locked) {
+          any_locked = true;
+        } else {
+          unlocked.push_back(std::move(path));
+        }
+      }
+    } else {
+      auto reply = call(kServicePath, kServiceInterface, "SearchItems",
+                        g_variant_new("(@a{ss})", attributes(service, account)), "(aoao)");
+      if (!reply) return std::unexpected(reply.error());
+      unlocked = object_paths(reply->v, 0);
+      any_locked = !object_paths(reply->v, 1).empty();
+    }
+    if (unlocked.empty()) return std::unexpected(any_locked ? ks::kInteractionNotAllowed : ks::kItemNotFound);
+
+    auto session = session_path();
+    if (!session) return std::unexpected(session.error());
+    const std::string& item = unlocked.front();
+    auto reply = call(item.c_str(), kItemInterface, "GetSecret", g_variant_new("(o)", session->c_str()), "((oayays))");
+    if (!reply) return std::unexpected(reply.error());
+    VariantRef secret(g_variant_get_child_value(reply->v, 0));
+    SecretValue* value = secret_service_decode_dbus_secret(service_, secret.v);
+    if (value == nullptr) return std::unexpected(ks::kInternal);
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    FoundPassword found{std::string(bytes ? bytes : "", bytes ? length : 0), KeychainItemRef{item}};
+    secret_value_unref(value);
+    return found;
+  }
+
+  KeychainStatus add_generic_password(const KeychainRef& keychain, std::string_view service, std::string_view account,
+                                      std::string_view data) override {
+    auto locked = locked_property(keychain.id.c_str(), kCollectionInterface);
+    if (!locked) return locked.error() == ks::kInvalidItemRef ? ks::kNoDefaultKeychain : locked.error();
+    if (*locked) return ks::kInteractionNotAllowed;
+    // Never a second item of the same service and account.
+    auto existing = call(keychain.id.c_str(), kCollectionInterface, "SearchItems",
+                         g_variant_new("(@a{ss})", attributes(service, account)), "(ao)");
+    if (!existing) return existing.error();
+    if (!object_paths(existing->v, 0).empty()) return ks::kDuplicateItem;
+
+    auto secret = encode(data);
+    if (!secret) return secret.error();
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                          g_variant_new_string(std::string(service).c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes(service, account));
+    auto reply = call(keychain.id.c_str(), kCollectionInterface, "CreateItem",
+                      g_variant_new("(a{sv}@(oayays)b)", &properties, secret->v, FALSE), "(oo)");
+    if (!reply) return reply.error();
+    const gchar* item = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(reply->v, "(&o&o)", &item, &prompt);
+    if (std::string_view(prompt) != "/") {
+      dismiss(prompt);
+      return ks::kInteractionNotAllowed;
+    }
+    return std::string_view(item) == "/" ? ks::kInternal : ks::kSuccess;
+  }
+
+  KeychainStatus modify_item_data(const KeychainItemRef& item, std::string_view data) override {
+    auto locked = locked_property(item.id.c_str(), kItemInterface);
+    if (!locked) return locked.error();
+    if (*locked) return ks::kInteractionNotAllowed;
+    auto secret = encode(data);
+    if (!secret) return secret.error();
+    auto reply = call(item.id.c_str(), kItemInterface, "SetSecret", g_variant_new("(@(oayays))", secret->v), nullptr);
+    return reply ? ks::kSuccess : reply.error();
+  }
+
+  KeychainStatus delete_item(const KeychainItemRef& item) override {
+    auto locked = locked_property(item.id.c_str(), kItemInterface);
+    if (!locked) return locked.error();
+    if (*locked) return ks::kInteractionNotAllowed;
+    auto reply = call(item.id.c_str(), kItemInterface, "Delete", nullptr, "(o)");
+    if (!reply) return reply.error();
+    const gchar* prompt = nullptr;
+    g_variant_get(reply->v, "(&o)", &prompt);
+    if (std::string_view(prompt) != "/") {
+      dismiss(prompt);
+      return ks::kInteractionNotAllowed;
+    }
+    return ks::kSuccess;
+  }
+
+  KeychainResult<std::uint32_t> default_keychain_status() override {
+    auto keychain = copy_default();
+    if (!keychain) return std::unexpected(keychain.error());
+    // Read fresh from the service each time: another process may have locked it meanwhile.
+    auto locked = locked_property(keychain->id.c_str(), kCollectionInterface);
+    if (!locked) return std::unexpected(locked.error());
+    return *locked ? std::uint32_t{0} : (kKeychainUnlocked | kKeychainReadable | kKeychainWritable);
+  }
+
+  KeychainResult<bool> user_interaction_allowed() override { return interaction_.load(); }
+
+  KeychainStatus set_user_interaction_allowed(bool allowed) override {
+    // Only recorded: this backend never shows a prompt, whatever the permission says.
+    interaction_.store(allowed);
+    return ks::kSuccess;
+  }
+
+ private:
+  static GVariant* attributes(std::string_view service, std::string_view account) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&builder, "{ss}", "service", std::string(service).c_str());
+    g_variant_builder_add(&builder, "{ss}", "account", std::string(account).c_str());
+    return g_variant_builder_end(&builder);
+  }
+
+  static std::vector<std::string> object_paths(GVariant* tuple, gsize index) {
+    std::vector<std::string> out;
+    VariantRef list(g_variant_get_child_value(tuple, index));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list.v);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&iter, "&o", &path)) out.emplace_back(path);
+    return out;
+  }
+
+  // The service proxy with an open transfer session; connected on first use.
+  KeychainResult<SecretService*> connect() {
+    std::lock_guard lock(mutex_);
+    if (service_) return service_;
+    ErrorRef error;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.e);
+    if (service == nullptr) return std::unexpected(ks::kNotAvailable);
+    service_ = service;
+    return service_;
+  }
+
+  KeychainResult<std::string> session_path() {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    const gchar* path = secret_service_get_session_dbus_path(*service);
+    if (path == nullptr) {
+      ErrorRef error;
+      if (!secret_service_ensure_session_sync(*service, nullptr, &error.e)) return std::unexpected(ks::kNotAvailable);
+      path = secret_service_get_session_dbus_path(*service);
+      if (path == nullptr) return std::unexpected(ks::kNotAvailable);
+    }
+    return std::string(path);
+  }
+
+  KeychainResult<VariantRef> encode(std::string_view data) {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    if (auto session = session_path(); !session) return std::unexpected(session.error());
+    SecretValue* value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
+    GVariant* encoded = secret_service_encode_dbus_secret(*service, value);
+    secret_value_unref(value);
+    if (encoded == nullptr) return std::unexpected(ks::kInternal);
+    return VariantRef(g_variant_ref_sink(encoded));
+  }
+
+  // One method call on the service; `parameters` is consumed when floating.
+  KeychainResult<VariantRef> call(const char* path, const char* interface, const char* method, GVariant* parameters,
+                                  const char* reply_type) {
+    auto service = connect();
+    if (!service) {
+      if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+      return std::unexpected(service.error());
+    }
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(*service));
+    ErrorRef error;
+    GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, path, interface, method, parameters,
+                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error.e);
+    if (reply == nullptr) return std::unexpected(status_of(error.e));
+    return VariantRef(reply);
+  }
+
+  KeychainResult<bool> locked_property(const char* path, const char* interface) {
+    auto reply = call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "Locked"),
+                      "(v)");
+    if (!reply) return std::unexpected(reply.error());
+    VariantRef boxed;
+    g_variant_get(reply->v, "(v)", &boxed.v);
+    if (boxed.v == nullptr || !g_variant_is_of_type(boxed.v, G_VARIANT_TYPE_BOOLEAN)) return std::unexpected(ks::kInternal);
+    return g_variant_get_boolean(boxed.v) != FALSE;
+  }
+
+  void dismiss(const char* prompt) { (void)call(prompt, kPromptInterface, "Dismiss", nullptr, nullptr); }
+
+  std::mutex mutex_;
+  SecretService* service_ = nullptr;
+  std::atomic<bool> interaction_{true};
+};
+
+}  // namespace
+
+std::shared_ptr<KeychainBackend> secret_service_keychain() {
+  // Kept to the end of the process: the bus connection is not torn down while other threads may use it.
+  static const auto* backend = new std::shared_ptr<KeychainBackend>(std::make_shared<SecretServiceKeychain>());
+  return *backend;
+}
+
+}  // namespace platform
