@@ -1,0 +1,114 @@
+#include "local/storage/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/uuid.hpp"
+#include "local/error.hpp"
+#include "local/storage/paths.hpp"
+
+namespace storage {
+namespace {
+
+fs::path parent_of(const fs::path& path) {
+  fs::path p = path;
+  if (!p.has_filename()) p = p.parent_path();  // "a/b/" names "a/b"
+  return p.parent_path();
+}
+
+}  // namespace
+
+std::string temporary_name() { return ".zeptu-" + common::uuid_v4() + ".tmp"; }
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view prefix = ".zeptu-", suffix = ".tmp";
+  if (name.size() != prefix.size() + 36 + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  return common::parse_uuid(name.substr(prefix.size(), 36)).has_value();
+}
+
+void sync_parent(const fs::path& path) {
+  fs::path parent = parent_of(path);
+  if (parent.empty()) return;
+  common::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fdatasync(dir.get());
+}
+
+Result<TempFile> TempFile::create(const fs::path& target) {
+  if (auto ok = check_no_nul(target); !ok) return common::fail(ok.error());
+  fs::path parent = parent_of(target);
+  if (parent.empty() || !target.has_filename()) return common::fail("unsafe_path: Missing parent directory");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return common::fail(local::error("write_failed", system_text(ec)));
+  fs::path temp = parent / temporary_name();
+  // Created with 0600 at once, so that no other user can open it in the moment before the mode is set.
+  common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return common::fail(local::os_error("write_failed", errno));
+  TempFile file(target, temp, std::move(fd));
+  if (::fchmod(file.fd(), 0600) != 0) return common::fail(local::os_error("permission_denied", errno));
+  return file;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+    committed_ = std::exchange(other.committed_, true);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+  fd_.reset();
+  if (!committed_ && !path_.empty()) (void)::unlink(path_.c_str());
+  committed_ = true;
+}
+
+Result<void> TempFile::write(std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(local::os_error("write_failed", errno));
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> TempFile::commit() {
+  if (committed_) return common::fail("write_failed: Temporary file already used");
+  if (::fdatasync(fd_.get()) != 0) return common::fail(local::os_error("write_failed", errno));
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return common::fail(local::os_error("write_failed", errno));
+  committed_ = true;
+  sync_parent(target_);
+  fd_.reset();
+  return {};
+}
+
+Result<void> atomic_bytes(const fs::path& path, std::string_view bytes) {
+  auto file = TempFile::create(path);
+  if (!file) return common::fail(file.error());
+  if (auto ok = file->write(bytes); !ok) return ok;
+  return file->commit();
+}
+
+}  // namespace storage

@@ -1,0 +1,252 @@
+#include "local/storage/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "common/path.hpp"
+#include "common/sha256.hpp"
+#include "common/unicode.hpp"
+#include "local/error.hpp"
+
+namespace storage {
+namespace {
+
+// The components of a path without the empty trailing one of "a/b/".
+std::vector<fs::path> parts(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+bool has_dot_dot(const fs::path& p) {
+  for (const auto& c : p) {
+    if (c == "..") return true;
+  }
+  return false;
+}
+
+// True when stat() with links followed succeeds.
+bool exists_followed(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Result<fs::path> canonical(const fs::path& p, std::string_view code) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return common::fail(local::os_error(code, errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// The leading paths of an absolute path: the root, then one more component each, up to the whole path.
+std::vector<fs::path> leading_paths(const fs::path& p) {
+  std::vector<fs::path> out;
+  fs::path current;
+  for (const auto& c : parts(p)) {
+    current = current.empty() ? c : current / c;
+    out.push_back(current);
+  }
+  return out;
+}
+
+constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+}  // namespace
+
+std::string system_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return local::os_error_text(ec.value());
+  return ec.message();
+}
+
+Result<void> check_no_nul(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return common::fail("unsafe_path: Path contains a NUL byte");
+  return {};
+}
+
+Result<std::string> path_to_text(const fs::path& path) {
+  if (auto ok = check_no_nul(path); !ok) return common::fail(ok.error());
+  auto text = common::path_text(path);
+  if (!text) return common::fail("unsafe_path: Path is not valid UTF-8");
+  return *text;
+}
+
+Result<fs::path> text_to_path(std::string_view text) {
+  auto p = common::text_path(text);
+  if (!p) return common::fail("unsafe_path: Path contains a NUL byte");
+  return *p;
+}
+
+Result<fs::path> home_path(const Json& object) {
+  auto text = local::required(object, "home");
+  if (!text) return common::fail(text.error());
+  auto home = text_to_path(*text);
+  if (!home) return common::fail(home.error());
+  if (!home->is_absolute() || has_dot_dot(*home))
+    return common::fail("unsafe_path: An absolute data directory is required");
+
+  auto leading = leading_paths(*home);
+  for (const auto& lead : leading) {
+    if (!exists_followed(lead)) continue;
+    struct stat st{};
+    if (::lstat(lead.c_str(), &st) != 0) return common::fail(local::os_error("read_failed", errno));
+    if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Symbolic-link directories are not supported");
+  }
+
+  fs::path candidate;
+  if (exists_followed(*home)) {
+    auto c = canonical(*home, "directory_missing");
+    if (!c) return common::fail(c.error());
+    candidate = std::move(*c);
+  } else {
+    // The nearest existing ancestor, made canonical, with the missing rest joined below it.
+    std::size_t found = leading.size();
+    for (std::size_t i = leading.size(); i-- > 0;) {
+      if (exists_followed(leading[i])) {
+        found = i;
+        break;
+      }
+    }
+    if (found == leading.size()) return common::fail("unsafe_path: No existing ancestor");
+    auto c = canonical(leading[found], "unsafe_path");
+    if (!c) return common::fail(c.error());
+    candidate = std::move(*c);
+    auto all = parts(*home);
+    for (std::size_t i = found + 1; i < all.size(); ++i) {
+      if (all[i] != ".") candidate /= all[i];
+    }
+  }
+
+  struct stat st{};
+  bool exists = ::stat(candidate.c_str(), &st) == 0;
+  if ((exists && !S_ISDIR(st.st_mode)) || candidate.relative_path().empty())
+    return common::fail("unsafe_path: Invalid data directory");
+  // The resolved home becomes text in plans and manifests.
+  if (auto t = path_to_text(candidate); !t) return common::fail(t.error());
+  return candidate;
+}
+
+Result<fs::path> home_path_of(const fs::path& home) {
+  auto text = path_to_text(home);
+  if (!text) return common::fail(text.error());
+  return home_path(Json{{"home", *text}});
+}
+
+Result<void> validate_restore_path(const fs::path& target, const fs::path& home) {
+  if (auto ok = check_no_nul(target); !ok) return common::fail(ok.error());
+  if (!target.is_absolute() || has_dot_dot(target) || !common::starts_with_components(target, home))
+    return common::fail("unsafe_backup: Backup target escapes its home");
+  auto resolved = home_path_of(home);
+  if (!resolved) return common::fail(resolved.error());
+  if (!common::same_components(*resolved, home)) return common::fail("unsafe_path: Backup home identity changed");
+  for (const auto& lead : leading_paths(target)) {
+    struct stat st{};
+    if (::lstat(lead.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: A restore target became a symbolic link");
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> read_small(const fs::path& path) {
+  if (auto ok = check_no_nul(path); !ok) return common::fail(ok.error());
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return common::fail(local::os_error("read_failed", errno));
+  }
+  if (!S_ISREG(st.st_mode)) return common::fail("unsafe_path: A configuration target must be a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxConfigBytes)
+    return common::fail("invalid_config: Config exceeds 4 MiB limit");
+  // O_NOFOLLOW: a link swapped in after the status check is not followed.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return common::fail(local::os_error("read_failed", errno));
+  struct stat opened{};
+  if (::fstat(fd.get(), &opened) != 0) return common::fail(local::os_error("read_failed", errno));
+  if (!S_ISREG(opened.st_mode)) return common::fail("unsafe_path: A configuration target must be a regular file");
+  std::string bytes;
+  const std::size_t cap = kMaxConfigBytes + 1;
+  bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(opened.st_size) + 1));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() >= cap) break;
+      bytes.resize(std::min(cap, bytes.size() * 2 + 4096));
+    }
+    ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(local::os_error("read_failed", errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > kMaxConfigBytes) return common::fail("invalid_config: Config exceeds 4 MiB limit");
+  bytes.resize(used);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::string sha(std::string_view bytes) { return common::sha256_hex(bytes); }
+
+Result<std::optional<std::string>> file_hash(const fs::path& path) {
+  if (auto ok = check_no_nul(path); !ok) return common::fail(ok.error());
+  if (!exists_followed(path)) return std::optional<std::string>{};
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return common::fail(local::os_error("read_failed", errno));
+  if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Symbolic-link targets are not supported");
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return common::fail(local::os_error("read_failed", errno));
+  common::Sha256 hash;
+  std::string buffer(kHashChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(local::os_error("read_failed", errno));
+    }
+    if (n == 0) break;
+    hash.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(hash.final_hex());
+}
+
+std::string db_fingerprint_text(std::string_view main_hash, const std::optional<std::string>& wal_hash) {
+  std::string text(main_hash);
+  text += '|';
+  if (wal_hash) {
+    text += "Some(\"";
+    text += *wal_hash;
+    text += "\")";
+  } else {
+    text += "None";
+  }
+  return text;
+}
+
+fs::path wal_path(const fs::path& database) {
+  fs::path wal = database;
+  wal += "-wal";
+  return wal;
+}
+
+Result<std::string> db_hash(const fs::path& path) {
+  auto main = file_hash(path);
+  if (!main) return common::fail(main.error());
+  if (!*main) return common::fail("read_failed: Database disappeared");
+  auto wal = file_hash(wal_path(path));
+  if (!wal) return common::fail(wal.error());
+  std::optional<std::string> log = *wal;
+  if (log && *log == kEmptySha) log.reset();
+  return sha(db_fingerprint_text(**main, log));
+}
+
+}  // namespace storage

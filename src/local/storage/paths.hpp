@@ -1,0 +1,69 @@
+#pragma once
+// Client homes and the files inside them: resolving a home from a payload, keeping paths inside their home,
+// bounded reads of configuration files, and the content hashes that plans and backups compare.
+//
+// Symbolic links are refused rather than followed: a home below a link, a target that is a link and a
+// configuration file that is a link all fail. Paths holding a NUL byte are refused everywhere, and a path
+// that has to become text but is not valid UTF-8 is refused rather than altered.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace storage {
+
+namespace fs = std::filesystem;
+using common::Json;
+using common::Result;
+
+// Largest configuration file read by read_small.
+inline constexpr std::uintmax_t kMaxConfigBytes = 4 * 1024 * 1024;
+// Read chunk of file_hash.
+inline constexpr std::size_t kHashChunk = 65536;
+
+// The resolved home of an object's "home" key (the payload, or an object built by the caller): absolute,
+// no "..", no existing symbolic-link component, canonical; a folder that does not exist yet is allowed
+// below an existing one. Errors: "invalid_input: home is required", "unsafe_path: …", "read_failed: …",
+// "directory_missing: …".
+Result<fs::path> home_path(const Json& object);
+// home_path of a path (builds the object {"home": <text>}); a path that is not text is refused.
+Result<fs::path> home_path_of(const fs::path& home);
+
+// Succeeds when target is absolute, has no "..", lies in home (by components), home still resolves to
+// itself and no leading part of target is a symbolic link.
+Result<void> validate_restore_path(const fs::path& target, const fs::path& home);
+
+// The bytes of a regular file of at most kMaxConfigBytes; none when the path does not exist.
+Result<std::optional<std::string>> read_small(const fs::path& path);
+
+// SHA-256 of bytes in lower-case hexadecimal.
+std::string sha(std::string_view bytes);
+// SHA-256 of a file's bytes, streamed in kHashChunk pieces; none when the path does not exist (also a
+// link whose target is absent). A path that is itself a link fails.
+Result<std::optional<std::string>> file_hash(const fs::path& path);
+
+// The fixed fingerprint text of a database: "<main>|None" or "<main>|Some(\"<wal>\")".
+std::string db_fingerprint_text(std::string_view main_hash, const std::optional<std::string>& wal_hash);
+// The fingerprint of a SQLite database: sha() of db_fingerprint_text over the main file's hash and the
+// hash of the "-wal" file beside it. An empty "-wal" file counts as none: opening a WAL database
+// read-only leaves one behind, and it carries no change of the content.
+Result<std::string> db_hash(const fs::path& path);
+// The path of the write-ahead log of a database: its path with "-wal" appended.
+fs::path wal_path(const fs::path& database);
+
+// The path as text for JSON, plans and manifests: "unsafe_path: Path contains a NUL byte" or
+// "unsafe_path: Path is not valid UTF-8" instead of an altered text.
+Result<std::string> path_to_text(const fs::path& path);
+// A path from text: "unsafe_path: Path contains a NUL byte" when it holds one.
+Result<fs::path> text_to_path(std::string_view text);
+// Refuses a path that holds a NUL byte (it would be cut short by every system call).
+Result<void> check_no_nul(const fs::path& path);
+
+// The system's description of an error code, as used after "code: " in local error texts.
+std::string system_text(const std::error_code& ec);
+
+}  // namespace storage
