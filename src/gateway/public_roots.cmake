@@ -1,0 +1,21 @@
+# Writes the built-in list of public root authorities of the service client: every certificate of the
+# Mozilla set in ROOTS_DIR, concatenated as one PEM bundle, compiled into the library.
+# Arguments: -DROOTS_DIR=<folder of .crt files> -DOUT=<generated .cpp>
+file(GLOB _certs "${ROOTS_DIR}/*.crt")
+list(SORT _certs)
+list(LENGTH _certs _count)
+if(_count EQUAL 0)
+  message(FATAL_ERROR "no root certificates found in ${ROOTS_DIR}")
+endif()
+set(_pem "")
+foreach(_cert IN LISTS _certs)
+  file(READ "${_cert}" _text)
+  string(STRIP "${_text}" _text)
+  string(APPEND _pem "${_text}\n")
+endforeach()
+set(_source "// Generated from the Mozilla root set; do not edit.\n#include \"gateway/http_client.hpp\"\n\nnamespace gateway {\n")
+string(APPEND _source "const std::string_view kPublicRootsPem = R\"zepturoots(${_pem})zepturoots\";\n")
+string(APPEND _source "const std::size_t kPublicRootsCount = ${_count};\n}  // namespace gateway\n")
+file(WRITE "${OUT}.tmp" "${_source}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

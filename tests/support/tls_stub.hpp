@@ -1,0 +1,69 @@
+#pragma once
+// A small HTTPS server for tests, on 127.0.0.1 only: a CA and a server certificate for 127.0.0.1 made at
+// run time, HTTP/1.1 with keep-alive, one thread per connection, every request recorded. It stops by
+// itself after its lifetime even if the test never ends it.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct StubRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;                           // without "?"; empty when none
+  std::map<std::string, std::string> headers;  // lower-case names; the first value of each
+  std::string body;
+  int connection = 0;           // 0, 1, … in the order connections were accepted
+  int index_on_connection = 0;  // 0 for the first request of its connection
+};
+
+struct StubResponse {
+  enum class Action {
+    Answer,   // send the response and keep the connection
+    Close,    // close the connection without answering
+    CutBody,  // announce the full body length, send only half of it and close
+  };
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Action action = Action::Answer;
+  std::chrono::milliseconds delay{0};  // waited before the answer
+
+  static StubResponse json(std::string body, int status = 200);
+};
+
+using StubHandler = std::function<StubResponse(const StubRequest&)>;
+
+// A certificate authority in PEM form that signed nothing the stub serves.
+std::string unrelated_ca_pem();
+
+class TlsStub {
+ public:
+  explicit TlsStub(StubHandler handler, std::chrono::seconds lifetime = std::chrono::seconds(30));
+  ~TlsStub();
+  TlsStub(const TlsStub&) = delete;
+  TlsStub& operator=(const TlsStub&) = delete;
+
+  int port() const;
+  std::string origin() const;  // "https://127.0.0.1:<port>"
+  const std::string& ca_pem() const;
+  std::vector<StubRequest> requests() const;
+  // Requests whose path is `path`.
+  std::vector<StubRequest> requests_to(const std::string& path) const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 on which nothing listens (bound and released again).
+int closed_local_port();
+
+}  // namespace testing_support
