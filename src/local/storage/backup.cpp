@@ -56,7 +56,8 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
 // Copies source to a new file `copy` (which must not exist), restricted to 0600 before any byte is
 // written, and flushes it to the device.
 Result<void> copy_exclusive(const fs::path& source, const fs::path& copy) {
-  common::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a target swapped for a FIFO must not stall the apply; its copy then fails the hash check.
+  common::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in) return fail(local::os_error("backup_failed", errno));
   common::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return fail(local::os_error("backup_failed", errno));

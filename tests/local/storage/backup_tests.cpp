@@ -251,6 +251,16 @@ TEST_F(BackupCreation, FailuresGiveTheirCodes) {
     ASSERT_FALSE(made);
     EXPECT_THAT(made.error(), testing::StartsWith("backup_failed: No such file or directory"));
   }
+  // A target swapped for a FIFO does not block the backup.
+  {
+    const fs::path fifo = home_ / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Plan p = plan();
+    p.file_edits.push_back(whole_edit(fifo, storage::sha("x"), "y"));
+    auto made = storage::create_backup(p, data_);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "plan_stale: Source changed during backup");
+  }
   // A data directory that is a file cannot hold backups.
   {
     const fs::path file = tmp_.write("plain-file", "");
