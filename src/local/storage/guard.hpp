@@ -22,7 +22,8 @@ struct GuardTools {
   std::chrono::milliseconds deadline{30'000};
 };
 
-// The tools and default Codex home of this machine.
+// The tools of the process-wide platform paths, and the default Codex home of their user's home (the
+// codex-cli home rule, links resolved).
 GuardTools guard_tools();
 
 // Refuses with "agent_running: ..." or "process_check_failed: ..." (see the .cpp), else succeeds.

@@ -1,0 +1,133 @@
+#include "local/storage/registry.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include "local/error.hpp"
+#include "local/storage/guard.hpp"
+#include "local/storage/paths.hpp"
+
+namespace storage {
+namespace {
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<PlanClock::time_point()>& clock_function() {
+  static std::function<PlanClock::time_point()> f;
+  return f;
+}
+
+PlanClock::duration age_at(const Plan& plan, PlanClock::time_point now) {
+  return now > plan.created ? now - plan.created : PlanClock::duration::zero();
+}
+
+std::string internal(const std::exception& e) { return local::error("internal_error", e.what()); }
+
+}  // namespace
+
+BreakableMutex<NoData>& write_lock() {
+  static BreakableMutex<NoData> m("internal_error: Write lock");
+  return m;
+}
+
+BreakableMutex<PlanMap>& plan_registry() {
+  static BreakableMutex<PlanMap> m("internal_error: Plan lock");
+  return m;
+}
+
+BreakableMutex<AppliedResults>& applied_results() {
+  static BreakableMutex<AppliedResults> m("internal_error: Result lock");
+  return m;
+}
+
+PlanClock::time_point plan_now() {
+  std::lock_guard lock(clock_mutex());
+  const auto& f = clock_function();
+  return f ? f() : PlanClock::now();
+}
+
+std::function<PlanClock::time_point()> set_plan_clock(std::function<PlanClock::time_point()> clock) {
+  std::lock_guard lock(clock_mutex());
+  return std::exchange(clock_function(), std::move(clock));
+}
+
+PlanClock::duration plan_age(const Plan& plan) { return age_at(plan, plan_now()); }
+
+common::Result<Json> register_plan(Plan plan) {
+  try {
+    auto preview = plan_preview(plan);
+    if (!preview) return common::fail(preview.error());
+    Json answer = preview->to_json();
+
+    auto plans = plan_registry().lock();
+    if (!plans) return common::fail(plans.error());
+    const auto now = plan_now();
+    // The purge counts whole seconds of age.
+    std::erase_if(**plans, [&](const auto& entry) {
+      return std::chrono::duration_cast<std::chrono::seconds>(age_at(entry.second, now)) >= kPlanLifetime;
+    });
+    if ((*plans)->size() >= kMaxPlans) return common::fail("too_many_plans: Close old previews and retry");
+    std::string id = plan.id;
+    (*plans)->insert_or_assign(std::move(id), std::move(plan));
+    return answer;
+  } catch (const std::exception& e) {
+    return common::fail(internal(e));
+  }
+}
+
+common::Result<void> verify_plan(const Plan& plan) {
+  try {
+    // The verification measures the exact age.
+    if (plan_age(plan) > kPlanLifetime) return common::fail("plan_expired: Scan again");
+
+    const auto targets = plan_targets(plan);
+    for (const auto& target : targets) {
+      if (auto ok = validate_restore_path(target, plan.home); !ok) return common::fail(ok.error());
+    }
+    if (auto ok = guard_process(plan.home, targets); !ok) return common::fail(ok.error());
+
+    for (const auto& edit : plan.file_edits) {
+      auto hash = file_hash(edit.path);
+      if (!hash) return common::fail(hash.error());
+      if (*hash != edit.hash_before) return common::fail("plan_stale: A source file changed; preview again");
+    }
+    for (const auto& edit : plan.db_edits) {
+      auto hash = db_hash(edit.path);
+      if (!hash) return common::fail(hash.error());
+      if (*hash != edit.hash_before) return common::fail("plan_stale: A source database changed; preview again");
+    }
+    for (const auto& related : plan.related_files) {
+      auto hash = file_hash(related.path);
+      if (!hash) return common::fail(hash.error());
+      if (*hash != related.hash)
+        return common::fail("plan_stale: A related configuration file changed; preview again");
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return common::fail(internal(e));
+  }
+}
+
+common::Result<CancelResult> cancel_plan(std::string_view plan_id) {
+  try {
+    auto write = write_lock().lock();
+    if (!write) return common::fail(write.error());
+    bool removed = false;
+    {
+      auto plans = plan_registry().lock();
+      if (!plans) return common::fail(plans.error());
+      if (auto it = (*plans)->find(plan_id); it != (*plans)->end()) {
+        (*plans)->erase(it);
+        removed = true;
+      }
+    }
+    return CancelResult{removed, std::string(plan_id)};
+  } catch (const std::exception& e) {
+    return common::fail(internal(e));
+  }
+}
+
+}  // namespace storage
