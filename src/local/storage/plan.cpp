@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "common/path.hpp"
 #include "common/uuid.hpp"
 #include "local/error.hpp"
+#include "local/storage/paths.hpp"
 #include "local/storage/registry.hpp"
 
 namespace storage {
 namespace {
-
-constexpr std::string_view kPathNotText = "invalid_input: A plan path is not valid UTF-8 text";
 
 Json string_array(const std::vector<std::string>& items) {
   Json out = Json::array();
@@ -56,8 +54,8 @@ Json PlanPreview::to_json() const {
 
 common::Result<PlanPreview> plan_preview(const Plan& plan) {
   PlanPreview preview;
-  auto home = common::path_text(plan.home);
-  if (!home) return common::fail(std::string(kPathNotText));
+  auto home = path_to_text(plan.home);
+  if (!home) return common::fail(home.error());
   preview.agent_id = plan.agent_id;
   preview.home = std::move(*home);
   preview.kind = plan.kind;
@@ -66,14 +64,14 @@ common::Result<PlanPreview> plan_preview(const Plan& plan) {
   preview.warnings = plan.warnings;
   preview.changes.reserve(plan.file_edits.size() + plan.db_edits.size());
   for (const auto& edit : plan.file_edits) {
-    auto path = common::path_text(edit.path);
-    if (!path) return common::fail(std::string(kPathNotText));
+    auto path = path_to_text(edit.path);
+    if (!path) return common::fail(path.error());
     preview.changes.push_back(
         PlanChange{std::move(*path), edit.hash_before ? "update" : "create", edit.before, edit.after});
   }
   for (const auto& edit : plan.db_edits) {
-    auto path = common::path_text(edit.path);
-    if (!path) return common::fail(std::string(kPathNotText));
+    auto path = path_to_text(edit.path);
+    if (!path) return common::fail(path.error());
     preview.changes.push_back(PlanChange{std::move(*path), "database",
                                          fmt::format("{} provider rows", edit.expected_rows),
                                          "model_provider \u2192 openai"});

@@ -106,8 +106,8 @@ struct PlanPreview {
   Json to_json() const;  // {"agentId","changes","home","kind","planId","stats","warnings"}
 };
 
-// The preview of a plan: one change per file edit, then one per database edit. Fails with a local error
-// text when a path of the plan cannot be shown as UTF-8 text.
+// The preview of a plan: one change per file edit, then one per database edit. A path of the plan that
+// cannot be shown as text (not UTF-8, or holding a NUL byte) refuses the preview with "unsafe_path: …".
 common::Result<PlanPreview> plan_preview(const Plan& plan);
 
 // The answer of connection_cancel.

@@ -130,4 +130,10 @@ common::Result<CancelResult> cancel_plan(std::string_view plan_id) {
   }
 }
 
+common::Result<Json> cancel_plan_json(const std::string& plan_id) {
+  auto result = cancel_plan(plan_id);
+  if (!result) return common::fail(result.error());
+  return result->to_json();
+}
+
 }  // namespace storage

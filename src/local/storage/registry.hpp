@@ -48,5 +48,7 @@ common::Result<void> verify_plan(const Plan& plan);
 // Drops the plan of exactly this id if it is registered; waits for a running apply, restore or
 // disconnect (write lock).
 common::Result<CancelResult> cancel_plan(std::string_view plan_id);
+// cancel_plan answered as JSON, in the form of the dispatcher's connection_cancel slot.
+common::Result<Json> cancel_plan_json(const std::string& plan_id);
 
 }  // namespace storage

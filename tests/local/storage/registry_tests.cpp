@@ -98,7 +98,7 @@ TEST_F(RegistryTest, PreviewListsFileEditsThenDatabaseEdits) {
 TEST_F(RegistryTest, PathThatIsNotTextIsRefused) {
   Plan p = plan();
   p.file_edits.push_back({home / "bad\xff.toml", storage::WholeBytes("x"), std::nullopt, "h", "", ""});
-  EXPECT_EQ(error_of(storage::register_plan(std::move(p))).rfind("invalid_input: ", 0), 0u);
+  EXPECT_EQ(error_of(storage::register_plan(std::move(p))), "unsafe_path: Path is not valid UTF-8");
   EXPECT_EQ(registered(), 0u);
 }
 
@@ -226,9 +226,9 @@ TEST_F(RegistryTest, CancelAnswersWhetherAPlanWasRemoved) {
   };
   for (const Case& c : {Case{" " + id + " ", false}, Case{id, true}, Case{id, false},
                         Case{common::uuid_v4(), false}}) {
-    auto result = storage::cancel_plan(c.id);
+    auto result = storage::cancel_plan_json(c.id);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->to_json(), (common::Json{{"cancelled", c.cancelled}, {"planId", c.id}}));
+    EXPECT_EQ(*result, (common::Json{{"cancelled", c.cancelled}, {"planId", c.id}}));
   }
   EXPECT_EQ(registered(), 0u);
 
