@@ -26,7 +26,13 @@ struct GuardTools {
 // codex-cli home rule, links resolved).
 GuardTools guard_tools();
 
-// Refuses with "agent_running: ..." or "process_check_failed: ..." (see the .cpp), else succeeds.
+// Asks lsof ("-t", "--", then every existing target, in batches well under the argument limit) whether a
+// process holds a target open, then, when home is the default Codex home, pgrep ("-x" and "Codex",
+// "codex", "ChatGPT") whether such a process runs. Errors:
+//   "agent_running: Target data files are open; close the owning app and retry" (lsof printed ids),
+//   "process_check_failed: lsof is unavailable" (it cannot be started),
+//   "process_check_failed: Unable to verify target data files" (another status, a signal, the deadline),
+//   "agent_running: Close Codex before changing its default data directory".
 common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets);
 common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets,
                                    const GuardTools& tools);
