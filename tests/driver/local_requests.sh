@@ -31,11 +31,13 @@ printf '%s\n' \
   '{"operation":"connection_preview","payload":{}}' \
   '{"operation":"history_restore","payload":{"backupId":7}}' \
   '{"operation":"Detect","payload":{"agentId":"codex-cli"}}' \
+  '{"operation":"backups_list","payload":{}}' \
+  '{"operation":"connection_cancel","payload":{"planId":" not-registered "}}' \
   > "$tmp/requests"
 "$driver" local --data-dir "$tmp/data" < "$tmp/requests" > "$tmp/answers"
 rc=$?
 check "exit status at end of input" 0 "$rc"
-check "answer count" 7 "$(wc -l < "$tmp/answers" | tr -d ' ')"
+check "answer count" 9 "$(wc -l < "$tmp/answers" | tr -d ' ')"
 check "blank plan id" '{"error":"invalid_input: planId is required"}' "$(sed -n 1p "$tmp/answers")"
 case "$(sed -n 2p "$tmp/answers")" in
   '{"error":"invalid_input: '*) ;;
@@ -48,6 +50,8 @@ check "preview without agentId" '{"error":"invalid_input: agentId is required"}'
 check "backup id that is not text" '{"error":"invalid_input: backupId is required"}' "$(sed -n 6p "$tmp/answers")"
 check "operation names are exact" '{"error":"unknown_operation: Unsupported local operation"}' \
   "$(sed -n 7p "$tmp/answers")"
+check "no backups yet" '{"ok":[]}' "$(sed -n 8p "$tmp/answers")"
+check "cancel of an unknown plan" '{"ok":{"cancelled":false,"planId":" not-registered "}}' "$(sed -n 9p "$tmp/answers")"
 
 # Argument errors stop the harness itself.
 "$driver" local < /dev/null > /dev/null 2>&1
