@@ -2,6 +2,8 @@
 #include "local/storage/atomic.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -83,6 +85,25 @@ TEST(AtomicBytes, RefusedBeforeWritingAnything) {
     EXPECT_EQ(r.error(), "unsafe_path: Missing parent directory") << p;
   }
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"plain-file"}));
+}
+
+TEST(AtomicBytes, FailedWriteRemovesTheTemporaryFile) {
+  TempDir tmp;
+  auto target = tmp.write("config.json", "old");
+  // A file-size limit makes the write itself fail, also for root.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = storage::atomic_bytes(target, std::string(4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "write_failed: File too large (os error 27)");
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"config.json"}));
 }
 
 TEST(AtomicBytes, UnwritableFolderFailsCleanly) {
