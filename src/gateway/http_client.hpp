@@ -30,6 +30,7 @@ struct HttpConfig {
   std::string root_pem;  // the only trusted root authorities
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{35'000};  // from sending to the end of the body
+  std::chrono::milliseconds profile_timeout{6'000};  // replaces the total limit for `profile` (the restore)
   bool use_proxy = true;                            // false: never go through a proxy
 };
 

@@ -14,8 +14,6 @@ namespace {
 
 using common::Json;
 
-constexpr std::chrono::milliseconds kProfileTimeout{6'000};
-
 std::string transport_error(TransportFailure failure, std::string_view operation) {
   bool timeout = failure == TransportFailure::Timeout;
   std::string_view message = operation == "createKey"
@@ -105,9 +103,9 @@ common::Result<Json> request(std::string_view operation, const Json& payload, co
   HttpRequest http;
   http.method = r.method;
   http.headers.emplace_back("Accept", "application/json");
-  if (r.name == "profile") http.timeout = kProfileTimeout;
   http.bearer = std::move(credential);
   const auto& client = gateway.client();
+  if (r.name == "profile" && client) http.timeout = client->config().profile_timeout;
   std::string url = client ? client->url(r.path) : std::string(r.path);
   if (r.query) {
     auto pairs = query_pairs(forwarded);

@@ -1,7 +1,10 @@
 // The request pipeline against a local HTTPS stub of the service with a CA made at run time.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -274,6 +277,67 @@ TEST_F(Pipeline, TransportFailuresGiveTheirTexts) {
   }
   EXPECT_TRUE(call(*g, "codexModels").has_value());
   EXPECT_GT(gateway::kPublicRootsCount, 50u);
+}
+
+TEST_F(Pipeline, ProfileHasItsOwnShorterLimitAndATimedOutRestoreKeepsTheUser) {
+  auto g = make_gateway();
+  sign_in(*g);
+  g.reset();
+  auto slow = [](const std::string& data) {
+    return [data](const StubRequest&) {
+      StubResponse res = StubResponse::json(ok(data));
+      res.delay = std::chrono::milliseconds(700);
+      return res;
+    };
+  };
+  on("/client/dashboard/profile", slow(R"({"userId":"u1","email":"changed@example.com"})"));
+  on("/client/dashboard/balance-summary",
+     slow(R"({"totalBalance":1,"availableBalanceAmount":1,"todayCostAmount":0,"monthCostAmount":0,"usagePercent":3})"));
+  auto cfg = config();
+  cfg.profile_timeout = std::chrono::milliseconds(250);
+  auto second = make_gateway(cfg);
+  auto restored = gateway::session_restore(*second);
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ(*restored, parse(kUser));
+  EXPECT_EQ(call(*second, "profile").error(), R"({"code":"timeout","message":"Zeptu request timed out","status":null})");
+  // Other operations wait up to the client's total limit.
+  EXPECT_TRUE(call(*second, "balance").has_value());
+}
+
+TEST_F(Pipeline, RequestsMayRunAtTheSameTime) {
+  auto g = make_gateway();
+  sign_in(*g);
+  answer("/client/dashboard/balance-summary",
+         ok(R"({"totalBalance":1,"availableBalanceAmount":1,"todayCostAmount":0,"monthCostAmount":0,"usagePercent":3})"));
+  answer("/client/apikeys/create", ok(R"({"apiKey":{"apiKeyId":"k","keyName":"n","keyPrefix":"p","status":"active"},"plainApiKey":"x"})"));
+  std::vector<std::thread> threads;
+  std::atomic<int> passed{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 4; ++j) {
+        auto r = i % 2 ? call(*g, "balance") : call(*g, "createKey", R"({"keyName":"n"})");
+        if (r.has_value()) ++passed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), 32);
+  EXPECT_EQ(stub_->requests_to("/client/apikeys/create").size(), 16u);
+}
+
+TEST_F(Pipeline, EnvironmentCannotAddARootAuthority) {
+  auto ca = dir_.write("stub-ca.pem", stub_->ca_pem());
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir_.path().c_str(), 1);
+  ::setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
+  answer("/client/models/codex", ok("[]"));
+  auto cfg = config();
+  cfg.root_pem = testing_support::unrelated_ca_pem();
+  auto g = make_gateway(cfg);
+  EXPECT_EQ(call(*g, "codexModels").error(), R"({"code":"network_error","message":"Cannot connect to Zeptu","status":null})");
+  EXPECT_TRUE(call(*make_gateway(), "codexModels").has_value());
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ::unsetenv("CURL_CA_BUNDLE");
 }
 
 TEST_F(Pipeline, RedirectsAreNotFollowed) {
