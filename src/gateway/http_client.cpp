@@ -1,6 +1,7 @@
 #include "gateway/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <mutex>
@@ -63,6 +64,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     ex->retry_after = std::string(value);
   }
   return line.size();
+}
+
+// Sockets of the client are not inherited by child processes.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -193,6 +199,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
   }
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   set(CURLOPT_HTTPHEADER, headers.list);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &exchange);
