@@ -97,9 +97,14 @@ Result<fs::path> home_path(const Json& object) {
 
   auto leading = leading_paths(*home);
   for (const auto& lead : leading) {
-    if (!exists_followed(lead)) continue;
     struct stat st{};
-    if (::lstat(lead.c_str(), &st) != 0) return common::fail(local::os_error("read_failed", errno));
+    if (::lstat(lead.c_str(), &st) != 0) {
+      int err = errno;
+      if (!exists_followed(lead)) continue;  // absent: passed over
+      return common::fail(local::os_error("read_failed", err));
+    }
+    // A dangling link is refused as well: the home would be wherever the link points once its target
+    // appears.
     if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Symbolic-link directories are not supported");
   }
 

@@ -50,6 +50,7 @@ TEST(HomePath, RefusesBadHomes) {
   fs::create_directories(tmp.path() / "real/inner");
   tmp.write("file.txt", "x");
   fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+  fs::create_directory_symlink(tmp.path() / "not-there", tmp.path() / "dangling");
   const std::string base = tmp.path().string();
   struct Case {
     Json payload;
@@ -63,6 +64,7 @@ TEST(HomePath, RefusesBadHomes) {
       {Json{{"home", base + "/link"}}, "unsafe_path: Symbolic-link directories are not supported"},
       {Json{{"home", base + "/link/inner"}}, "unsafe_path: Symbolic-link directories are not supported"},
       {Json{{"home", base + "/link/missing/tail"}}, "unsafe_path: Symbolic-link directories are not supported"},
+      {Json{{"home", base + "/dangling/home"}}, "unsafe_path: Symbolic-link directories are not supported"},
       {Json{{"home", "/"}}, "unsafe_path: Invalid data directory"},
       {Json{{"home", base + "/file.txt"}}, "unsafe_path: Invalid data directory"},
       {Json{{"home", base + std::string("/a\0b", 4)}}, "unsafe_path: Path contains a NUL byte"},
