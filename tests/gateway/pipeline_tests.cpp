@@ -213,6 +213,17 @@ TEST_F(Pipeline, LogoutWithoutSessionAnswersNullWithoutARequest) {
   EXPECT_EQ(sent[0].body, "");
   EXPECT_EQ(header(sent[0], "authorization"), "Bearer " + kToken);
   EXPECT_EQ(call(*g, "profile").error(), R"({"code":"401","message":"Login required","status":401})");
+
+  // A logout whose request fails still leaves the user signed out.
+  sign_in(*g);
+  on("/client/account/logout", [](const StubRequest&) {
+    StubResponse drop;
+    drop.action = StubResponse::Action::Close;
+    return drop;
+  });
+  EXPECT_EQ(call(*g, "logout").error(), R"({"code":"network_error","message":"Cannot connect to Zeptu","status":null})");
+  EXPECT_EQ(call(*g, "profile").error(), R"({"code":"401","message":"Login required","status":401})");
+  EXPECT_EQ(*gateway::session_restore(*make_gateway()), Json(nullptr));
 }
 
 TEST_F(Pipeline, RetryAfterReachesTheErrorTextAsText) {
@@ -258,6 +269,13 @@ TEST_F(Pipeline, TransportFailuresGiveTheirTexts) {
   EXPECT_EQ(call(*quick, "balance").error(), R"({"code":"timeout","message":"Zeptu request timed out","status":null})");
   EXPECT_EQ(call(*quick, "createKey", R"({"keyName":"k"})").error(),
             R"({"code":"timeout","message":"Key creation result is uncertain; refresh the Key list before retrying","status":null})");
+  on("/client/apikeys/create", [](const StubRequest&) {
+    StubResponse drop;
+    drop.action = StubResponse::Action::Close;
+    return drop;
+  });
+  EXPECT_EQ(call(*g, "createKey", R"({"keyName":"k"})").error(),
+            R"({"code":"network_error","message":"Key creation result is uncertain; refresh the Key list before retrying","status":null})");
   EXPECT_EQ(call(*g, "usageTrend").error(),
             R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":200})");
 
@@ -528,6 +546,12 @@ TEST_F(Pipeline, TicketUploadReachesTheServiceByteForByte) {
   });
   EXPECT_EQ(gateway::create_ticket_with_attachments(body, headers, *g).error(),
             R"({"code":"T9","message":"bad Bearer [REDACTED]","status":400})");
+  // The upload is a session route: a 401 ends the session.
+  answer("/client/support/tickets/create", "no", 401);
+  EXPECT_EQ(gateway::create_ticket_with_attachments(body, headers, *g).error(),
+            R"({"code":"session_expired","message":"Session expired","sessionExpired":true,"status":401})");
+  EXPECT_EQ(gateway::create_ticket_with_attachments(body, headers, *g).error(),
+            R"({"code":"401","message":"Login required","status":401})");
 }
 
 TEST(TicketUploadRequest, BoundaryAndBodyRules) {
