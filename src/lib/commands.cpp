@@ -1,0 +1,143 @@
+#include "lib/commands.hpp"
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "gateway/request.hpp"
+#include "gateway/session_state.hpp"
+#include "platform/launcher.hpp"
+#include "zeptu/build_settings.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, const char*>, 8> kWebsites{{
+    {"home", zeptu::build::website_home},
+    {"login", zeptu::build::website_login},
+    {"register", zeptu::build::website_register},
+    {"forgot-password", zeptu::build::website_forgot_password},
+    {"privacy-en", zeptu::build::website_privacy_en},
+    {"privacy-zh", zeptu::build::website_privacy_zh},
+    {"recharge", zeptu::build::website_recharge},
+    {"alliance", zeptu::build::website_alliance},
+}};
+
+using CallPtr = std::shared_ptr<shell::Invocation>;
+
+void answer(shell::Invocation& call, const common::Result<common::Json>& outcome) {
+  if (outcome) {
+    call.responder.resolve(*outcome);
+  } else {
+    call.responder.reject(outcome.error());
+  }
+}
+
+// Runs a command body as a task on the run time, with the invocation moved into it.
+template <class Body>
+void spawn(shell::App& app, shell::Invocation& call, Body body) {
+  auto shared = std::make_shared<shell::Invocation>(std::move(call));
+  app.runtime().spawn([shared, body = std::move(body)]() mutable { body(*shared); });
+}
+
+std::shared_ptr<gateway::Gateway> gateway_of(shell::App& app) { return app.state<gateway::Gateway>(); }
+
+constexpr std::string_view kNoGateway = R"({"code":"gateway_unavailable","message":"The service client is not ready","status":null})";
+
+void gateway_request(shell::App& app, shell::Invocation& call) {
+  spawn(app, call, [&app](shell::Invocation& c) {
+    auto operation = shell::required_string(c, "operation");
+    if (!operation) return c.responder.reject(operation.error());
+    auto payload = shell::required_value(c, "payload");
+    if (!payload) return c.responder.reject(payload.error());
+    auto model_key = shell::optional_string(c, "modelKey");
+    if (!model_key) return c.responder.reject(model_key.error());
+    auto gw = gateway_of(app);
+    if (!gw) return c.responder.reject(kNoGateway);
+    answer(c, gateway::request(*operation, *payload, *model_key, *gw));
+  });
+}
+
+void create_ticket(shell::App& app, shell::Invocation& call) {
+  spawn(app, call, [&app](shell::Invocation& c) {
+    auto gw = gateway_of(app);
+    if (!gw) return c.responder.reject(kNoGateway);
+    answer(c, gateway::create_ticket_with_attachments(c.body, c.headers, *gw));
+  });
+}
+
+void session_restore(shell::App& app, shell::Invocation& call) {
+  spawn(app, call, [&app](shell::Invocation& c) {
+    auto gw = gateway_of(app);
+    if (!gw) return c.responder.reject(kNoGateway);
+    answer(c, gateway::session_restore(*gw));
+  });
+}
+
+void select_directory(shell::App& app, shell::Invocation& call, const CommandEnv& env) {
+  auto pick = env.pick_folder;
+  spawn(app, call, [&app, pick](shell::Invocation& c) {
+    auto shared = std::make_shared<shell::Invocation>(std::move(c));
+    // The chooser lives on the main thread; the task does not wait for it.
+    app.run_on_main([&app, pick, shared] {
+      pick(app, [shared](std::optional<std::string> folder) {
+        shared->responder.resolve(folder ? common::Json(*folder) : common::Json(nullptr));
+      });
+    });
+  });
+}
+
+void open_website(shell::App& app, shell::Invocation& call, const CommandEnv& env) {
+  auto destination = shell::optional_string(call, "destination");
+  if (!destination) return call.responder.reject(destination.error());
+  const auto address = website_address(destination->value_or("home"));
+  if (!address) return call.responder.reject("unsupported_website_destination");
+  // The launcher runs on the blocking pool, so a slow one cannot hold the event loop.
+  auto shared = std::make_shared<shell::Invocation>(std::move(call));
+  auto open = env.open_url;
+  app.runtime().spawn_blocking([shared, open, url = std::string(*address)] {
+    auto opened = open(url);
+    if (opened) {
+      shared->responder.resolve(nullptr);
+    } else {
+      shared->responder.reject(opened.error());
+    }
+  });
+}
+
+}  // namespace
+
+std::optional<std::string_view> website_address(std::string_view destination) {
+  for (const auto& [key, address] : kWebsites) {
+    if (key == destination) return std::string_view(address);
+  }
+  return std::nullopt;
+}
+
+CommandEnv default_command_env() {
+  return CommandEnv{[](std::string_view url) { return platform::open_url(url); },
+                    [](shell::App& app, std::function<void(std::optional<std::string>)> done) {
+                      shell::pick_folder(app, std::move(done));
+                    }};
+}
+
+bool handle_command(shell::App& app, shell::Invocation& call, const CommandEnv& env) {
+  const std::string_view name = call.command;
+  if (name == "gateway_request") {
+    gateway_request(app, call);
+  } else if (name == "create_ticket_with_attachments") {
+    create_ticket(app, call);
+  } else if (name == "session_restore") {
+    session_restore(app, call);
+  } else if (name == "select_directory") {
+    select_directory(app, call, env);
+  } else if (name == "open_website") {
+    open_website(app, call, env);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace app

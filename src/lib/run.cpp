@@ -1,0 +1,162 @@
+#include "lib/run.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "app_update/updates.hpp"
+#include "gateway/http_client.hpp"
+#include "gateway/session_state.hpp"
+#include "lib/page_fit.hpp"
+#include "platform/appdata.hpp"
+#include "platform/paths.hpp"
+#include "session_store/keychain_store.hpp"
+#include "window_layout/window_layout.h"
+#ifdef ZEPTU_TEST_HOOKS
+#include "platform/keychain_memory.hpp"
+#include "lib/support_hooks.hpp"
+#endif
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  config::AssetTable assets;
+  std::optional<config::ApplicationContext> context;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = config::build_application_context(job->assets);
+  } catch (...) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+common::Result<std::unique_ptr<session_store::SessionStore>> open_store(const std::filesystem::path& dir) {
+#ifdef ZEPTU_TEST_HOOKS
+  if (test_hooks::memory_keychain()) {
+    return session_store::native_store(dir, std::make_shared<platform::MemoryKeychain>());
+  }
+#endif
+  return session_store::native_store(dir);
+}
+
+common::Result<std::shared_ptr<gateway::Gateway>> make_gateway(std::unique_ptr<session_store::SessionStore> store) {
+#ifdef ZEPTU_TEST_HOOKS
+  if (auto config = test_hooks::gateway_config()) {
+    if (!*config) return common::fail(config->error());
+    auto client = gateway::HttpClient::create(**config);
+    if (!client) return common::fail(client.error());
+    return std::make_shared<gateway::Gateway>(std::move(store), std::move(*client));
+  }
+#endif
+  return std::shared_ptr<gateway::Gateway>(gateway::Gateway::with_store(std::move(store)));
+}
+
+}  // namespace
+
+common::Result<void> setup(shell::App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return common::fail(dir.error());
+  if (auto cleared = session_store::clear_legacy_session_files(*dir); !cleared) {
+    std::fputs("Zeptu could not remove one or more legacy session files.\n", stderr);
+    std::fflush(stderr);
+  }
+  auto store = open_store(*dir);
+  if (!store) return common::fail(store.error());
+  auto gw = make_gateway(std::move(*store));
+  if (!gw) return common::fail(gw.error());
+  app.manage<gateway::Gateway>(std::move(*gw));
+
+  auto window = app.get_webview_window("main");
+  if (!window) return common::fail("main window unavailable");
+  auto native = window->native_handle();
+  if (!native) return common::fail(native.error());
+  zeptu_install_window_layout(*native);
+  if (auto fitted = fit_page(*window); !fitted) return fitted;
+  if (auto shown = window->show(); !shown) return shown;
+  if (auto focused = window->set_focus(); !focused) return focused;
+  return {};
+}
+
+void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+  if (window.label() != "main") return;
+  switch (event.kind()) {
+    case shell::WindowEventKind::Resized:
+    case shell::WindowEventKind::ScaleFactorChanged:
+      if (window.is_webview_window()) (void)fit_page(window);
+      break;
+    case shell::WindowEventKind::CloseRequested:
+      if (window.hide()) event.prevent_close();
+      break;
+    default:
+      break;
+  }
+}
+
+void on_run_event(shell::App& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::Reopen) return;
+  if (auto window = app.get_webview_window("main")) {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+int run(config::AssetTable assets, RunOptions options) {
+#ifdef ZEPTU_TEST_HOOKS
+  if (auto installed = test_hooks::install_platform(); !installed) {
+    std::fprintf(stderr, "test platform file: %s\n", installed.error().c_str());
+    return kStartupFailure;
+  }
+#endif
+  auto updates = std::make_shared<app_update::Updates>();
+
+  ContextJob job{assets, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(created));
+    return kStartupFailure;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fputs("Zeptu could not build the generated application context: its creation failed\n", stderr);
+    return kStartupFailure;
+  }
+  config::ApplicationContext context = std::move(*job.context);
+#ifdef ZEPTU_TEST_HOOKS
+  test_hooks::adjust_context(context);
+#endif
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("Zeptu desktop runtime failed: cannot open the display\n", stderr);
+    return kStartupFailure;
+  }
+  shell::ShellOptions shell_options;
+  shell_options.automation = options.automation;
+  if (auto dir = platform::app_data_dir()) shell_options.data_dir = *dir;
+
+  shell::App app(std::move(context), shell_options);
+  app.manage<app_update::Updates>(updates);
+  app.on_window_event(on_window_event);
+  app.set_setup(setup);
+  const CommandEnv env = default_command_env();
+  app.set_command_handler([env](shell::App& a, shell::Invocation& call) { return handle_command(a, call, env); });
+  return app.run(on_run_event);
+}
+
+}  // namespace app

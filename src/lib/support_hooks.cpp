@@ -1,0 +1,57 @@
+#include "lib/support_hooks.hpp"
+
+#ifdef ZEPTU_TEST_HOOKS
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/paths.hpp"
+
+namespace app::test_hooks {
+
+namespace {
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+}  // namespace
+
+common::Result<void> install_platform() {
+  const char* file = env("ZEPTU_TEST_PLATFORM");
+  if (file == nullptr) return {};
+  auto paths = platform::Paths::from_json_file(file);
+  if (!paths) return common::fail(paths.error());
+  platform::install_paths(std::move(*paths));
+  return {};
+}
+
+void adjust_context(config::ApplicationContext& context) {
+  if (const char* label = env("ZEPTU_TEST_OMIT_WINDOW")) {
+    std::erase_if(context.windows, [&](const config::WindowConfig& w) { return w.label == label; });
+  }
+}
+
+bool memory_keychain() { return env("ZEPTU_TEST_MEMORY_KEYCHAIN") != nullptr; }
+
+std::optional<common::Result<gateway::HttpConfig>> gateway_config() {
+  const char* origin = env("ZEPTU_TEST_API_ORIGIN");
+  const char* ca = env("ZEPTU_TEST_API_CA");
+  if (origin == nullptr && ca == nullptr) return std::nullopt;
+  if (origin == nullptr || ca == nullptr) {
+    return common::Result<gateway::HttpConfig>(common::fail("test origin and test root must be given together"));
+  }
+  std::ifstream in(ca, std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (!in && pem.str().empty()) {
+    return common::Result<gateway::HttpConfig>(common::fail(std::string("cannot read the test root ") + ca));
+  }
+  gateway::HttpConfig config = gateway::default_http_config();
+  config.origin = origin;
+  config.root_pem = pem.str();
+  config.use_proxy = false;
+  return common::Result<gateway::HttpConfig>(std::move(config));
+}
+
+}  // namespace app::test_hooks
+#endif

@@ -1,0 +1,25 @@
+#pragma once
+// Test builds only: the ways in which GUI tests steer the application through its environment. None of
+// this exists in a release build.
+#ifdef ZEPTU_TEST_HOOKS
+#include <optional>
+
+#include "common/result.hpp"
+#include "config/app_context.hpp"
+#include "gateway/http_client.hpp"
+
+namespace app::test_hooks {
+
+// ZEPTU_TEST_PLATFORM=file: the process-wide paths come from that JSON override file (home, data
+// directory, launcher...). Answers the error text when the file cannot be used.
+common::Result<void> install_platform();
+// ZEPTU_TEST_OMIT_WINDOW=label: the configuration holds no window of that label.
+void adjust_context(config::ApplicationContext& context);
+// ZEPTU_TEST_MEMORY_KEYCHAIN=1: the session store keeps sessions in memory instead of the Secret Service.
+bool memory_keychain();
+// ZEPTU_TEST_API_ORIGIN and ZEPTU_TEST_API_CA (a PEM file): the service client talks to a test origin that
+// a test root authority signs. Nothing when neither is set.
+std::optional<common::Result<gateway::HttpConfig>> gateway_config();
+
+}  // namespace app::test_hooks
+#endif
