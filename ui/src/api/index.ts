@@ -1,0 +1,2 @@
+export * from './commands';
+export { errorCode, errorMessage, localErrorKeys } from './errors';

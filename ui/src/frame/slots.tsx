@@ -1,0 +1,42 @@
+// Places in the frame that later screens fill. Each one is a deliberately small stand-in: the
+// workspace, the English support tickets and the update prompt replace them with their own
+// components and keep the props given here.
+import Dialog from '@mui/material/Dialog';
+import DialogTitle from '@mui/material/DialogTitle';
+import DialogActions from '@mui/material/DialogActions';
+import Button from '@mui/material/Button';
+import { useTranslation } from 'react-i18next';
+import type { SessionUser } from './types';
+
+export interface WorkspaceProps {
+  user: SessionUser;
+  onRecharge: () => void;
+}
+
+/** The signed-in body. Keyed by the user's identifier, so a new user starts with fresh state. */
+export function WorkspaceArea({ user }: WorkspaceProps) {
+  return <div className="workspace-placeholder" data-user-id={user.userId} />;
+}
+
+export interface TicketDialogProps {
+  open: boolean;
+  onClose: () => void;
+}
+
+/** The support dialog of the English interface. */
+export function SupportTicketArea({ open, onClose }: TicketDialogProps) {
+  const { t } = useTranslation();
+  return (
+    <Dialog open={open} onClose={onClose} maxWidth="sm" aria-labelledby="ticket-dialog-title">
+      <DialogTitle id="ticket-dialog-title">{t('support')}</DialogTitle>
+      <DialogActions>
+        <Button onClick={onClose}>{t('close')}</Button>
+      </DialogActions>
+    </Dialog>
+  );
+}
+
+/** The update prompt at the start of the header actions. */
+export function UpdatePromptArea() {
+  return null;
+}

@@ -1,0 +1,92 @@
+// Shared pieces of the browser tests: a page of the built interface with a recording stand-in for
+// the desktop shell's bridge, and checks that fail a test on any policy violation or page error.
+import assert from 'node:assert/strict';
+import { serveDist } from './server.mjs';
+
+/**
+ * Runs in the page before any of its scripts. `config.responses` maps a command name (for
+ * gateway_request: "gateway_request:" and the operation) to a list of answers, each
+ * { resolve: value } or { reject: value }, with an optional delayMs; the last answer of a list
+ * repeats. Every call is recorded in window.__bridgeCalls.
+ */
+function installBridge(config) {
+  const calls = [];
+  const violations = [];
+  window.__bridgeCalls = calls;
+  window.__bridgeResponses = config.responses;
+  window.__cspViolations = violations;
+  document.addEventListener('securitypolicyviolation', (event) => {
+    violations.push(`${event.violatedDirective} ${event.blockedURI}`);
+  });
+  if (config.platform) {
+    Object.defineProperty(Navigator.prototype, 'platform', { get: () => config.platform, configurable: true });
+  }
+  if (!config.desktop) return;
+  let channels = 0;
+  class Channel {
+    constructor(onmessage) {
+      channels += 1;
+      this.id = channels;
+      this.onmessage = onmessage;
+    }
+    toJSON() {
+      return { __zeptuChannel: this.id };
+    }
+  }
+  window.__ZEPTU__ = {
+    isDesktop: true,
+    Channel,
+    invoke(command, args, options) {
+      const recorded = { command };
+      if (args !== undefined) recorded.args = JSON.parse(JSON.stringify(args));
+      if (options !== undefined) recorded.options = JSON.parse(JSON.stringify(options));
+      calls.push(recorded);
+      const key = command === 'gateway_request' && args ? `${command}:${args.operation}` : command;
+      const queue = window.__bridgeResponses[key];
+      if (!queue || queue.length === 0) return Promise.reject(`stub: no answer for ${key}`);
+      const answer = queue.length > 1 ? queue.shift() : queue[0];
+      return new Promise((resolve, reject) => {
+        const settle = () => ('reject' in answer ? reject(answer.reject) : resolve(answer.resolve ?? null));
+        if (answer.delayMs) setTimeout(settle, answer.delayMs);
+        else settle();
+      });
+    },
+  };
+}
+
+export async function openInterface(browser, config = {}) {
+  const server = await serveDist();
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.addInitScript(installBridge, {
+    desktop: config.desktop ?? true,
+    platform: config.platform ?? null,
+    responses: config.responses ?? {},
+  });
+  await page.goto(`${server.origin}/`);
+  return {
+    page,
+    server,
+    calls: () => page.evaluate(() => window.__bridgeCalls),
+    respond: (key, answers) =>
+      page.evaluate(([name, list]) => {
+        window.__bridgeResponses[name] = list;
+      }, [key, answers]),
+    async close() {
+      const violations = await page.evaluate(() => window.__cspViolations ?? []).catch(() => []);
+      await page.close();
+      await server.close();
+      assert.deepEqual(violations, [], 'content security policy violations');
+      assert.deepEqual(problems, [], 'console errors or page errors');
+    },
+  };
+}
+
+/** The texts of every element matching a selector, trimmed. */
+export function texts(page, selector) {
+  return page.$$eval(selector, (elements) => elements.map((element) => element.textContent.trim()));
+}
