@@ -161,6 +161,15 @@ TEST_F(HomeLockTest, LockHeldInOlderStoreFailsAndReleasesTheFirst) {
   EXPECT_EQ(error_of(storage::lock_home(home, data_dir)), "ok");
 }
 
+// The stores' own error comes back unchanged and nothing is locked.
+TEST_F(HomeLockTest, BackupStoreErrorPassesThrough) {
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directories(older_dir);
+  fs::create_directory_symlink(dir.path() / "elsewhere", older_dir / "native-backups");
+  EXPECT_EQ(error_of(storage::lock_home(home, data_dir)), "unsafe_path: Symbolic-link directories are not supported");
+  EXPECT_FALSE(fs::exists(data_dir / "native-locks"));
+}
+
 TEST_F(HomeLockTest, StoreErrorsNameTheirStep) {
   // "native-locks" cannot be created below a regular file.
   auto file_store = dir.write("plain-file", "x");
