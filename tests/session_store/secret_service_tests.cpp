@@ -1,0 +1,171 @@
+// The keychain store on a real Secret Service. run_secret_service.sh starts a private gnome-keyring on a
+// private session bus and runs this binary twice: first with the collection unlocked, then locked.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "common/uuid.hpp"
+#include "platform/keychain.hpp"
+#include "session_store/keychain_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using session_store::KeychainStore;
+using session_store::SavedSession;
+using session_store::StoreErrorKind;
+namespace ks = platform::keychain_status;
+
+const std::string kService = "com.example.zeptu-test.account-session";
+
+// Refuses to run outside the wrapper, so that a stray run never reaches the user's own keyring.
+bool private_service() { return std::getenv("ZEPTU_PRIVATE_SECRET_SERVICE") != nullptr; }
+
+#define REQUIRE_PRIVATE_SERVICE()                                                 \
+  if (!private_service()) GTEST_SKIP() << "run through run_secret_service.sh"
+
+// The data directory shared by the two runs: the unlocked run leaves a session there for the locked one.
+std::filesystem::path shared_dir() {
+  const char* dir = std::getenv("ZEPTU_SECRET_SERVICE_DIR");
+  return dir ? std::filesystem::path(dir) : std::filesystem::path();
+}
+
+SavedSession session(std::string token) {
+  return {std::move(token), common::Json{{"userId", "u-1"}, {"email", "ann@example.com"}, {"nickname", "李"}}};
+}
+
+std::unique_ptr<KeychainStore> store_on(const std::filesystem::path& dir) {
+  return std::make_unique<KeychainStore>(kService, dir, platform::secret_service_keychain());
+}
+
+std::optional<std::string> slot_of(const std::filesystem::path& dir) {
+  if (!std::filesystem::exists(dir / session_store::kSlotFileName)) return std::nullopt;
+  return testing_support::read_file(dir / session_store::kSlotFileName);
+}
+
+platform::KeychainStatus lookup_status(const std::string& account) {
+  auto found = platform::secret_service_keychain()->find_generic_password(nullptr, kService, account);
+  return found ? ks::kSuccess : found.error();
+}
+
+platform::KeychainStatus lookup_in(const platform::KeychainRef& keychain, const std::string& service,
+                                   const std::string& account) {
+  auto found = platform::secret_service_keychain()->find_generic_password(&keychain, service, account);
+  return found ? ks::kSuccess : found.error();
+}
+
+TEST(SecretService, SaveLoadAcrossInstancesAndClear) {
+  REQUIRE_PRIVATE_SERVICE();
+  testing_support::TempDir tmp;
+  const auto dir = tmp.path() / "data";
+
+  auto loaded = store_on(dir)->load();
+  ASSERT_TRUE(loaded.has_value()) << session_store::kind_name(loaded.error());
+  EXPECT_FALSE(loaded->has_value());
+
+  auto first = store_on(dir);
+  ASSERT_TRUE(first->save_login(session("token-1")).has_value());
+  const auto account = slot_of(dir);
+  ASSERT_TRUE(account.has_value());
+  EXPECT_EQ(account->size(), 36u);
+
+  auto second = store_on(dir);
+  auto reread = second->load();
+  ASSERT_TRUE(reread && reread->has_value());
+  EXPECT_EQ(**reread, session("token-1"));
+
+  ASSERT_TRUE(second->save(session("token-1b")).has_value());
+  reread = store_on(dir)->load();
+  ASSERT_TRUE(reread && reread->has_value());
+  EXPECT_EQ((*reread)->token, "token-1b");
+
+  // A new sign-in replaces the item; the old one is gone from the service.
+  ASSERT_TRUE(second->save_login(session("token-2")).has_value());
+  const auto next = slot_of(dir);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next, account);
+  EXPECT_EQ(lookup_status(*account), ks::kItemNotFound);
+  EXPECT_EQ(lookup_status(*next), ks::kSuccess);
+
+  ASSERT_TRUE(second->clear().has_value());
+  EXPECT_EQ(slot_of(dir), "signed-out");
+  EXPECT_EQ(lookup_status(*next), ks::kItemNotFound);
+  reread = store_on(dir)->load();
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_FALSE(reread->has_value());
+}
+
+TEST(SecretService, BackendAddsWithoutReplacingAndFindsInTheDefaultCollection) {
+  REQUIRE_PRIVATE_SERVICE();
+  auto backend = platform::secret_service_keychain();
+  const std::string account = common::uuid_v4();
+  auto keychain = backend->copy_default();
+  ASSERT_TRUE(keychain.has_value()) << keychain.error();
+  ASSERT_EQ(backend->add_generic_password(*keychain, kService, account, "first"), ks::kSuccess);
+  EXPECT_EQ(backend->add_generic_password(*keychain, kService, account, "second"), ks::kDuplicateItem);
+
+  auto found = backend->find_generic_password(&*keychain, kService, account);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->data, "first");
+  EXPECT_EQ(lookup_in(*keychain, kService, "other-account"), ks::kItemNotFound);
+  EXPECT_EQ(lookup_in(*keychain, "other.service", account), ks::kItemNotFound);
+
+  ASSERT_EQ(backend->modify_item_data(found->item, std::string("bytes\0inside", 12)), ks::kSuccess);
+  auto changed = backend->find_generic_password(nullptr, kService, account);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->data, std::string("bytes\0inside", 12));
+
+  auto status = backend->default_keychain_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status & platform::kKeychainUnlocked, 0u);
+
+  ASSERT_EQ(backend->delete_item(changed->item), ks::kSuccess);
+  EXPECT_EQ(lookup_status(account), ks::kItemNotFound);
+}
+
+TEST(SecretService, LeavesASignedInSessionForTheLockedRun) {
+  REQUIRE_PRIVATE_SERVICE();
+  ASSERT_FALSE(shared_dir().empty());
+  ASSERT_TRUE(store_on(shared_dir())->save_login(session("token-locked")).has_value());
+  ASSERT_TRUE(slot_of(shared_dir()).has_value());
+}
+
+TEST(SecretServiceLocked, LockedCollectionAnswersLockedWithoutAPrompt) {
+  REQUIRE_PRIVATE_SERVICE();
+  auto backend = platform::secret_service_keychain();
+  auto status = backend->default_keychain_status();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(*status & platform::kKeychainUnlocked, 0u) << "the wrapper locks the collection first";
+
+  const auto dir = shared_dir();
+  const auto slot = slot_of(dir);
+  ASSERT_TRUE(slot.has_value());
+
+  auto loaded = store_on(dir)->load();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), StoreErrorKind::Locked);
+
+  auto saved = store_on(dir)->save_login(session("token-new"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), StoreErrorKind::Locked);
+  EXPECT_EQ(slot_of(dir), slot);
+
+  // Nothing unlocked the collection on the way.
+  status = backend->default_keychain_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status & platform::kKeychainUnlocked, 0u);
+  EXPECT_EQ(backend->user_interaction_allowed().value_or(false), true);
+}
+
+TEST(SecretServiceLocked, ClearEndsTheSessionThroughTheSlot) {
+  REQUIRE_PRIVATE_SERVICE();
+  const auto dir = shared_dir();
+  auto store = store_on(dir);
+  ASSERT_TRUE(store->clear().has_value());
+  EXPECT_EQ(slot_of(dir), "signed-out");
+  auto loaded = store_on(dir)->load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->has_value());
+}
+
+}  // namespace
