@@ -1,0 +1,118 @@
+#include <fmt/format.h>
+
+#include <set>
+
+#include "local/error.hpp"
+#include "local/history/collect.hpp"
+#include "local/history/database.hpp"
+#include "local/history/history.hpp"
+#include "local/history/pool.hpp"
+#include "local/history/scan.hpp"
+#include "local/storage/guard.hpp"
+#include "local/storage/paths.hpp"
+#include "local/storage/plan.hpp"
+#include "local/storage/registry.hpp"
+
+namespace history {
+namespace {
+
+// Targets of one lsof run of the guard: large homes hold tens of thousands of logs, and lsof spends
+// most of a run on each named file, so the list is checked in slices side by side.
+constexpr std::size_t kGuardSlice = 512;
+
+// The running-process guard over every target. The slices run in parallel and are read in order, then
+// the default-home check runs once, so the answer is the one a single guard run over the whole list
+// gives.
+common::Result<void> guard(const fs::path& home, const std::vector<fs::path>& targets) {
+  storage::GuardTools tools = storage::guard_tools();
+  storage::GuardTools files_only = tools;
+  files_only.default_codex_home.reset();
+  std::size_t slices = std::min(default_threads(), (targets.size() + kGuardSlice - 1) / kGuardSlice);
+  if (slices > 1) {
+    std::size_t per = (targets.size() + slices - 1) / slices;
+    auto checked = run_ordered<void>(slices, slices, [&](std::size_t i) {
+      auto first = targets.begin() + static_cast<std::ptrdiff_t>(std::min(targets.size(), i * per));
+      auto last = targets.begin() + static_cast<std::ptrdiff_t>(std::min(targets.size(), (i + 1) * per));
+      return storage::guard_process(home, std::vector<fs::path>(first, last), files_only);
+    });
+    for (auto& slot : checked)
+      if (!*slot) return common::fail(slot->error());
+    return storage::guard_process(home, {}, tools);
+  }
+  return storage::guard_process(home, targets, tools);
+}
+
+}  // namespace
+
+common::Result<common::Json> preview(const common::Json& payload) {
+  auto home = storage::home_path(payload);
+  if (!home) return common::fail(home.error());
+  bool include_archived = common::bool_member(payload, "includeArchived").value_or(true);
+
+  auto sessions = collect_session_logs(*home, include_archived);
+  if (!sessions) return common::fail(sessions.error());
+  auto databases = collect_state_databases(*home);
+  if (!databases) return common::fail(databases.error());
+
+  std::vector<fs::path> targets = *databases;
+  targets.insert(targets.end(), sessions->logs.begin(), sessions->logs.end());
+  if (auto guarded = guard(*home, targets); !guarded) return common::fail(guarded.error());
+
+  std::vector<storage::FileEdit> file_edits;
+  std::vector<storage::DbEdit> db_edits;
+  std::vector<std::string> warnings = std::move(sessions->warnings);
+  std::uint64_t skipped = sessions->symlinks;
+  std::set<std::string> candidates;
+
+  const std::vector<fs::path>& logs = sessions->logs;
+  auto scans = run_ordered<SessionScan>(logs.size(), default_threads(),
+                                        [&](std::size_t i) { return scan_session(logs[i]); });
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    common::Result<SessionScan>& scan = *scans[i];
+    if (!scan) return common::fail(scan.error());
+    if (scan->skipped) {
+      warnings.push_back("Skipped invalid JSONL file: " + lossy_text(logs[i]));
+      ++skipped;
+      continue;
+    }
+    for (std::string& id : scan->ids) candidates.insert(std::move(id));
+    if (scan->patches.empty()) continue;
+    storage::FileEdit edit;
+    edit.path = logs[i];
+    edit.before = fmt::format("{} non-OpenAI session_meta records", scan->patches.size());
+    edit.after = "session_meta.payload.model_provider \u2192 openai; all message bytes preserved";
+    edit.hash_before = std::move(scan->hash_before);
+    edit.hash_after = std::move(scan->hash_after);
+    edit.content = std::move(scan->patches);
+    file_edits.push_back(std::move(edit));
+  }
+  scans.clear();
+
+  std::vector<std::string> ids(candidates.begin(), candidates.end());
+  std::uint64_t rows = 0;
+  for (const fs::path& database : *databases) {
+    auto edit = database_plan(database, ids);
+    if (!edit) return common::fail(edit.error());
+    if (!*edit) continue;
+    rows += (*edit)->expected_rows;
+    db_edits.push_back(std::move(**edit));
+  }
+
+  // Built once the scan is done: the plan's age counts from here.
+  storage::Plan plan = storage::new_plan("history", *home);
+  plan.agent_id = kAgentId;
+  plan.file_edits = std::move(file_edits);
+  plan.db_edits = std::move(db_edits);
+  plan.stats = local::empty_stats();
+  plan.stats["scannedFiles"] = logs.size();
+  plan.stats["candidateSessions"] = ids.size();
+  plan.stats["changedFiles"] = plan.file_edits.size();
+  plan.stats["sqliteRows"] = rows;
+  plan.stats["skippedFiles"] = skipped;
+  if (plan.file_edits.empty() && rows == 0) warnings.emplace_back("No non-OpenAI history providers were found");
+  if (skipped > 0) warnings.emplace_back("Some files were skipped; this plan does not claim complete migration coverage");
+  plan.warnings = std::move(warnings);
+  return storage::register_plan(std::move(plan));
+}
+
+}  // namespace history

@@ -1,0 +1,300 @@
+#include "local/history/scan.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/fd.hpp"
+#include "common/json.hpp"
+#include "common/sha256.hpp"
+#include "common/unicode.hpp"
+#include "local/error.hpp"
+#include "local/history/history.hpp"
+#include "local/storage/paths.hpp"
+
+namespace history {
+namespace {
+
+constexpr std::string_view kSessionMeta = "session_meta";
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A \u00XX escape may spell a letter of "session_meta" (the only way the word can be absent from the raw
+// bytes of a line whose "type" decodes to it).
+bool has_letter_escape(std::string_view body) {
+  static constexpr std::string_view kLead = "\\u00";
+  std::size_t from = 0;
+  while (from < body.size()) {
+    const void* hit = ::memmem(body.data() + from, body.size() - from, kLead.data(), kLead.size());
+    if (hit == nullptr) return false;
+    std::size_t at = static_cast<const char*>(hit) - body.data();
+    if (at + 6 <= body.size()) {
+      int hi = hex_value(body[at + 4]), lo = hex_value(body[at + 5]);
+      if (hi >= 0 && lo >= 0 && kSessionMeta.find(static_cast<char>(hi * 16 + lo)) != std::string_view::npos)
+        return true;
+    }
+    from = at + 1;
+  }
+  return false;
+}
+
+// Only the bytes tab, line feed, form feed, carriage return and space.
+bool blank_bytes(std::string_view body) {
+  for (char c : body)
+    if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') return false;
+  return true;
+}
+
+// The JSON reader skips a leading byte-order mark; a line that starts with one is not JSON.
+bool starts_with_bom(std::string_view body) { return body.starts_with("\xEF\xBB\xBF"); }
+
+}  // namespace
+
+bool may_be_session_meta(std::string_view body) {
+  return contains(body, kSessionMeta) || has_letter_escape(body);
+}
+
+common::Result<LineVerdict> examine_body(std::string_view body, std::string_view fallback_id) {
+  using Kind = LineVerdict::Kind;
+  LineVerdict verdict;
+  if (blank_bytes(body)) {
+    verdict.kind = Kind::blank;
+    return verdict;
+  }
+  if (starts_with_bom(body)) {
+    verdict.kind = Kind::unparsable;
+    return verdict;
+  }
+  if (!may_be_session_meta(body)) {
+    // Most lines: validated without building a tree.
+    verdict.kind = common::json_accept(body) ? Kind::kept : Kind::unparsable;
+    return verdict;
+  }
+  auto parsed = common::parse_json(body);
+  if (!parsed) {
+    verdict.kind = Kind::unparsable;
+    return verdict;
+  }
+  common::Json& value = *parsed;
+  verdict.kind = Kind::kept;
+  auto type = common::string_member(value, "type");
+  if (!type || *type != kSessionMeta) return verdict;
+  auto payload = value.find("payload");
+  if (payload == value.end() || !payload->is_object()) return verdict;
+  auto provider = common::string_member(*payload, "model_provider");
+  if (!provider || common::is_blank(*provider) || *provider == kProvider) return verdict;
+
+  auto id = common::string_member(*payload, "id");
+  (*payload)["model_provider"] = kProvider;
+  auto text = common::to_compact(value);
+  if (!text) return common::fail(local::error("invalid_jsonl", text.error()));
+  verdict.kind = Kind::candidate;
+  verdict.rewritten = std::move(*text);
+  verdict.id = id ? std::move(*id) : std::string(fallback_id);
+  return verdict;
+}
+
+namespace {
+
+// Splits the stream into lines and examines each; the line being assembled across reads is kept only
+// while it is within max_line and while the file has no unparsable line yet.
+class LineScanner {
+ public:
+  LineScanner(std::string_view fallback_id, std::size_t max_line) : fallback_id_(fallback_id), max_line_(max_line) {}
+
+  common::Result<void> feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+      if (nl == nullptr) {
+        append(chunk);
+        return {};
+      }
+      std::size_t len = static_cast<const char*>(nl) - chunk.data() + 1;
+      std::string_view piece = chunk.substr(0, len);
+      chunk.remove_prefix(len);
+      if (pending_len_ == 0) {
+        if (auto r = line(piece, piece.size(), false); !r) return r;
+      } else {
+        append(piece);
+        if (auto r = end_pending(); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  common::Result<StreamScan> finish() {
+    if (pending_len_ > 0)
+      if (auto r = end_pending(); !r) return common::fail(r.error());
+    result_.bytes = offset_;
+    if (result_.unparsable == 0) result_.hash_after = hash_.final_hex();
+    return std::move(result_);
+  }
+
+ private:
+  bool skipping() const { return result_.unparsable > 0; }
+
+  void append(std::string_view piece) {
+    pending_len_ += piece.size();
+    if (oversized_ || skipping()) return;
+    if (pending_len_ > max_line_) {
+      oversized_ = true;
+      std::string().swap(pending_);
+      return;
+    }
+    pending_.append(piece);
+  }
+
+  common::Result<void> end_pending() {
+    auto r = line(pending_, pending_len_, oversized_);
+    pending_.clear();
+    pending_len_ = 0;
+    oversized_ = false;
+    return r;
+  }
+
+  // One whole line as read (terminator included); `length` is its length even when it was not kept.
+  common::Result<void> line(std::string_view bytes, std::uint64_t length, bool oversized) {
+    std::uint64_t start = offset_;
+    offset_ += length;
+    if (skipping()) return {};
+    if (oversized || length > max_line_) {
+      ++result_.unparsable;
+      return {};
+    }
+    std::string_view terminator;
+    if (bytes.size() >= 2 && bytes.ends_with("\r\n")) terminator = bytes.substr(bytes.size() - 2);
+    else if (bytes.ends_with('\n')) terminator = bytes.substr(bytes.size() - 1);
+    std::string_view body = bytes.substr(0, bytes.size() - terminator.size());
+
+    auto verdict = examine_body(body, fallback_id_);
+    if (!verdict) return common::fail(verdict.error());
+    switch (verdict->kind) {
+      case LineVerdict::Kind::unparsable:
+        ++result_.unparsable;
+        return {};
+      case LineVerdict::Kind::blank:
+      case LineVerdict::Kind::kept:
+        hash_.update(bytes);
+        return {};
+      case LineVerdict::Kind::candidate: break;
+    }
+    storage::LinePatch patch;
+    patch.replacement = std::move(verdict->rewritten);
+    patch.replacement.append(terminator);
+    patch.start = start;
+    patch.end = start + length;
+    hash_.update(patch.replacement);
+    result_.patches.push_back(std::move(patch));
+    result_.ids.push_back(std::move(verdict->id));
+    return {};
+  }
+
+  std::string_view fallback_id_;
+  std::size_t max_line_;
+  std::string pending_;
+  std::uint64_t pending_len_ = 0;
+  bool oversized_ = false;
+  std::uint64_t offset_ = 0;
+  common::Sha256 hash_;
+  StreamScan result_;
+};
+
+}  // namespace
+
+common::Result<StreamScan> scan_stream(int fd, std::string_view fallback_id, std::size_t max_line) {
+  LineScanner scanner(fallback_id, max_line);
+  char buffer[kReadBuffer];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(local::os_error("read_failed", errno));
+    }
+    if (n == 0) break;
+    if (auto r = scanner.feed(std::string_view(buffer, static_cast<std::size_t>(n))); !r)
+      return common::fail(r.error());
+  }
+  return scanner.finish();
+}
+
+common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_line) {
+  auto before = storage::file_hash(path);
+  if (!before) return common::fail(before.error());
+  if (!*before) return common::fail("plan_stale: Session file disappeared");
+
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return common::fail(local::os_error("read_failed", errno));
+  std::string fallback_id = lossy_text(path);
+  auto streamed = scan_stream(fd.get(), fallback_id, max_line);
+  fd.reset();
+  if (!streamed) return common::fail(streamed.error());
+
+  SessionScan scan;
+  scan.hash_before = std::move(**before);
+  if (streamed->unparsable > 0) {
+    scan.skipped = true;
+    return scan;
+  }
+  auto after = storage::file_hash(path);
+  if (!after) return common::fail(after.error());
+  if (!*after || **after != scan.hash_before) return common::fail("plan_stale: Session changed during scan");
+  scan.hash_after = std::move(streamed->hash_after);
+  scan.patches = std::move(streamed->patches);
+  scan.ids = std::move(streamed->ids);
+  return scan;
+}
+
+std::string lossy_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (common::is_valid_utf8(raw)) return raw;
+  // Replace each maximal invalid subpart by U+FFFD (the usual decoder rule).
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(raw[k]); };
+  while (i < raw.size()) {
+    unsigned char c = byte(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1, got = 0;
+    while (got < need && j < raw.size()) {
+      unsigned char d = byte(j);
+      if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
+      ++j, ++got;
+    }
+    if (got == need) out.append(raw, i, j - i);
+    else out += "\xEF\xBF\xBD";
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace history
