@@ -144,7 +144,7 @@ common::Result<Channel> Invocation::channel(std::string_view key) const {
   if (v == nullptr) return common::fail(decode_error(*this, key, "the required key is missing"));
   const common::Json* id = v->is_object() && v->size() == 1 && v->contains("__zeptuChannel") ? &(*v)["__zeptuChannel"]
                                                                                               : nullptr;
-  if (id == nullptr || !id->is_number_unsigned()) {
+  if (id == nullptr || !id->is_number_integer() || id->get<std::int64_t>() < 0) {
     return common::fail(decode_error(*this, key, "expected a channel"));
   }
   return Channel(link, id->get<std::uint64_t>());
