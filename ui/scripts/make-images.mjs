@@ -12,6 +12,11 @@ const pictures = [
   { art: 'login-backdrop.svg', out: 'login-backdrop.webp', width: 1672, height: 941, type: 'image/webp', quality: 0.86 },
   { art: 'login-heading-blank.svg', out: 'login-heading-blank.webp', width: 720, height: 175, type: 'image/webp', quality: 0.9 },
   { art: 'support-qr.svg', out: 'support-qr.jpg', width: 1254, height: 1254, type: 'image/jpeg', quality: 0.9 },
+  { art: 'workspace-wallet.svg', out: 'workspace-wallet.webp', width: 148, height: 148, type: 'image/webp', quality: 0.92 },
+  { art: 'agents/desktop-claude.svg', out: 'agents/desktop-claude.png', width: 300, height: 300, type: 'image/png' },
+  { art: 'agents/desktop-codex.svg', out: 'agents/desktop-codex.png', width: 300, height: 300, type: 'image/png' },
+  { art: 'agents/workbuddy.svg', out: 'agents/workbuddy.png', width: 300, height: 300, type: 'image/png' },
+  { art: 'agents/deepseek-harness.svg', out: 'agents/deepseek-harness.png', width: 300, height: 300, type: 'image/png' },
 ];
 
 const browser = await launchChromium();

@@ -4,6 +4,7 @@ import { I18nextProvider } from 'react-i18next';
 import CssBaseline from '@mui/material/CssBaseline';
 import { StyledEngineProvider, ThemeProvider } from '@mui/material/styles';
 import './styles/index.css';
+import './styles/screens.css';
 import { isDesktop } from './bridge';
 import { i18n } from './i18n';
 import { theme } from './theme/theme';

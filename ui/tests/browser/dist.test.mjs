@@ -49,7 +49,7 @@ test('every file the page and the style sheet name is in the package', () => {
     ...[...sheet.matchAll(/url\(\s*['"]?([^'")]+)['"]?\s*\)/g)].map((match) => match[1]),
   ];
   assert.ok(referenced.some((url) => url.endsWith('.woff2')), 'the font is part of the package');
-  for (const url of referenced) {
+  for (const url of referenced.filter((name) => !name.startsWith('data:'))) {
     assert.ok(url.startsWith('/assets/'), `${url} is a path of the package`);
     assert.ok(existsSync(path.join(DIST, url)), `${url} exists`);
   }
