@@ -53,10 +53,9 @@ class KeychainStore final : public SessionStore {
   const std::string& service() const { return service_; }
   const std::filesystem::path& dir() const { return dir_; }
 
+ private:
   // Atomically replaces the slot file with the account name (no line end). On failure the old slot stays.
   common::Result<void> publish(std::string_view account) const;
-
- private:
   struct Opened;
   StoreResult<Opened> open_operation(bool lenient_slot);
   // Deletes the item of an account when it can be found; failures are ignored. Interaction must be off.
