@@ -12,6 +12,7 @@
 #include "common/unicode.hpp"
 #include "local/error.hpp"
 #include "local/history/history.hpp"
+#include "local/history/json_accept.hpp"
 #include "local/storage/paths.hpp"
 
 namespace history {
@@ -56,9 +57,6 @@ bool blank_bytes(std::string_view body) {
   return true;
 }
 
-// The JSON reader skips a leading byte-order mark; a line that starts with one is not JSON.
-bool starts_with_bom(std::string_view body) { return body.starts_with("\xEF\xBB\xBF"); }
-
 }  // namespace
 
 bool may_be_session_meta(std::string_view body) {
@@ -72,22 +70,20 @@ common::Result<LineVerdict> examine_body(std::string_view body, std::string_view
     verdict.kind = Kind::blank;
     return verdict;
   }
-  if (starts_with_bom(body)) {
+  // Every line is judged by the acceptor (the tree reader is lenient about a NUL byte after the value);
+  // only lines that may be session records get a tree.
+  if (!accept_json(body)) {
     verdict.kind = Kind::unparsable;
     return verdict;
   }
-  if (!may_be_session_meta(body)) {
-    // Most lines: validated without building a tree.
-    verdict.kind = common::json_accept(body) ? Kind::kept : Kind::unparsable;
-    return verdict;
-  }
+  verdict.kind = Kind::kept;
+  if (!may_be_session_meta(body)) return verdict;
   auto parsed = common::parse_json(body);
   if (!parsed) {
     verdict.kind = Kind::unparsable;
     return verdict;
   }
   common::Json& value = *parsed;
-  verdict.kind = Kind::kept;
   auto type = common::string_member(value, "type");
   if (!type || *type != kSessionMeta) return verdict;
   auto payload = value.find("payload");

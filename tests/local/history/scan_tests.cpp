@@ -57,6 +57,8 @@ TEST(HistoryLine, ClassifiesBodies) {
       {"invalid UTF-8 in a string", "{\"a\":\"\xC3\x28\"}", Kind::unparsable},
       {"invalid UTF-8 in a candidate", meta("{\"model_provider\":\"x\xFF\"}"), Kind::unparsable},
       {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", Kind::unparsable},
+      {"candidate with a NUL byte and more after it", meta(R"({"model_provider":"x"})") + std::string("\0 junk", 6),
+       Kind::unparsable},
       {"lone surrogate escape", R"({"a":"\ud800"})", Kind::unparsable},
       {"vertical tab is not blank", "\v", Kind::unparsable},
       {"plain record", R"({"type":"response_item","payload":{"model_provider":"x"}})", Kind::kept},
