@@ -153,7 +153,15 @@ int run(config::AssetTable assets, RunOptions options) {
   shell::App app(std::move(context), shell_options);
   app.manage<app_update::Updates>(updates);
   app.on_window_event(on_window_event);
+#ifdef ZEPTU_TEST_HOOKS
+  app.set_setup([](shell::App& a) {
+    auto outcome = setup(a);
+    if (outcome && test_hooks::quit_after_setup()) a.quit();
+    return outcome;
+  });
+#else
   app.set_setup(setup);
+#endif
   const CommandEnv env = default_command_env();
   app.set_command_handler([env](shell::App& a, shell::Invocation& call) { return handle_command(a, call, env); });
   return app.run(on_run_event);

@@ -31,6 +31,8 @@ void adjust_context(config::ApplicationContext& context) {
   }
 }
 
+bool quit_after_setup() { return env("ZEPTU_TEST_QUIT_AFTER_SETUP") != nullptr; }
+
 bool memory_keychain() { return env("ZEPTU_TEST_MEMORY_KEYCHAIN") != nullptr; }
 
 std::optional<common::Result<gateway::HttpConfig>> gateway_config() {

@@ -15,6 +15,8 @@ namespace app::test_hooks {
 common::Result<void> install_platform();
 // ZEPTU_TEST_OMIT_WINDOW=label: the configuration holds no window of that label.
 void adjust_context(config::ApplicationContext& context);
+// ZEPTU_TEST_QUIT_AFTER_SETUP=1: the application ends once the start-up hook has succeeded.
+bool quit_after_setup();
 // ZEPTU_TEST_MEMORY_KEYCHAIN=1: the session store keeps sessions in memory instead of the Secret Service.
 bool memory_keychain();
 // ZEPTU_TEST_API_ORIGIN and ZEPTU_TEST_API_CA (a PEM file): the service client talks to a test origin that

@@ -205,6 +205,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::string type(config::content_type(*path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With its own headers a response takes its type from them, so the type goes there too.
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", impl->app->context().csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

@@ -1,0 +1,17 @@
+// The application with the fixture front-end (tests/fixtures/dist) in place of the web interface.
+#include <string_view>
+
+#include "config/assets.hpp"
+#include "lib/run.hpp"
+
+namespace config {
+AssetTable fixture_assets();
+}
+
+int main(int argc, char** argv) {
+  app::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
+  return app::run(config::fixture_assets(), options);
+}
