@@ -1,19 +1,33 @@
 #include "local/wiring/wiring.hpp"
 
+#include "local/history/history.hpp"
+#include "local/history/history.hpp"
+#include "local/config/discovery.hpp"
+#include "local/reasoning/reasoning.hpp"
 #include "local/services.hpp"
+#include "local/storage/apply.hpp"
 #include "local/storage/listing.hpp"
 #include "local/storage/registry.hpp"
+#include "local/storage/restore.hpp"
 
 namespace local {
 
 void wire_services() {
   Services s;
   // One line per slot; a slot left empty answers "internal_error: … is not available in this build".
+  s.history_preview = history::preview;
+  s.apply_plan = storage::apply_plan;
   s.cancel_plan = storage::cancel_plan_json;
+  s.restore_backup = storage::restore_backup;
   s.list_backups = storage::list_backups;
   s.connection_backups = [](const std::string& agent_id, const fs::path& home, const fs::path& data_dir) {
     return storage::connection_backups(agent_id, home, data_dir);
   };
+  s.history_preview = history::preview;
+  s.path_command = [](const std::string& tool) { return config::path_command(tool); };
+  s.require_cli = config::require_cli;
+  s.installed_desktop = [](const std::string& agent_id) { return config::installed_desktop(agent_id); };
+  s.capabilities = reasoning::capabilities;
   install_services(std::move(s));
 }
 
