@@ -6,7 +6,7 @@
 
 #include "config/app_context.hpp"
 
-namespace config {
+namespace app_config {
 
 namespace {
 
@@ -51,4 +51,4 @@ AllowList build_allow_list() {
   return AllowList(std::move(grants));
 }
 
-}  // namespace config
+}  // namespace app_config

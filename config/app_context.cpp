@@ -5,7 +5,7 @@
 
 #include "zeptu/build_settings.hpp"
 
-namespace config {
+namespace app_config {
 
 namespace {
 
@@ -128,4 +128,4 @@ ApplicationContext build_application_context(AssetTable assets) {
   return ctx;
 }
 
-}  // namespace config
+}  // namespace app_config

@@ -13,7 +13,7 @@
 
 #include "config/assets.hpp"
 
-namespace config {
+namespace app_config {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -132,4 +132,4 @@ AllowList build_allow_list();
 // The default window icon (raw RGBA pixels of icons/icon.png, embedded at build time).
 RgbaImage default_window_icon();
 
-}  // namespace config
+}  // namespace app_config

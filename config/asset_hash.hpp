@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace config {
+namespace app_config {
 
 // FNV-1a over the path, started from the table's seed, then a splitmix64 finaliser so that every bit of
 // the seed reaches the low bits used for the slot.
@@ -21,4 +21,4 @@ constexpr std::uint64_t asset_path_hash(std::uint64_t seed, std::string_view pat
   return h;
 }
 
-}  // namespace config
+}  // namespace app_config

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <utility>
 
-namespace config {
+namespace app_config {
 
 const AssetEntry* AssetTable::find(std::string_view path) const {
   if (slots_.empty()) return nullptr;
@@ -87,4 +87,4 @@ common::Result<std::string> brotli_decompress(std::string_view stream, std::size
   return out;
 }
 
-}  // namespace config
+}  // namespace app_config

@@ -10,7 +10,7 @@
 #include "common/result.hpp"
 #include "config/asset_hash.hpp"
 
-namespace config {
+namespace app_config {
 
 struct AssetEntry {
   std::string_view path;      // absolute within the front-end, beginning with "/"
@@ -70,4 +70,4 @@ std::string_view content_type(std::string_view path);
 // Brotli decompression of one whole stream, bounded by the expected size.
 common::Result<std::string> brotli_decompress(std::string_view stream, std::size_t expected_size);
 
-}  // namespace config
+}  // namespace app_config

@@ -28,14 +28,14 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
-  config::AssetTable assets;
-  std::optional<config::ApplicationContext> context;
+  app_config::AssetTable assets;
+  std::optional<app_config::ApplicationContext> context;
 };
 
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context = config::build_application_context(job->assets);
+    job->context = app_config::build_application_context(job->assets);
   } catch (...) {
     job->context.reset();
   }
@@ -112,7 +112,7 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   }
 }
 
-int run(config::AssetTable assets, RunOptions options) {
+int run(app_config::AssetTable assets, RunOptions options) {
 #ifdef ZEPTU_TEST_HOOKS
   if (auto installed = test_hooks::install_platform(); !installed) {
     std::fprintf(stderr, "test platform file: %s\n", installed.error().c_str());
@@ -137,7 +137,7 @@ int run(config::AssetTable assets, RunOptions options) {
     std::fputs("Zeptu could not build the generated application context: its creation failed\n", stderr);
     return kStartupFailure;
   }
-  config::ApplicationContext context = std::move(*job.context);
+  app_config::ApplicationContext context = std::move(*job.context);
 #ifdef ZEPTU_TEST_HOOKS
   test_hooks::adjust_context(context);
 #endif

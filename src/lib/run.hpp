@@ -25,6 +25,6 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event);
 void on_run_event(shell::App& app, shell::RunEvent event);
 
 // Runs the application with this front-end; answers the process exit status.
-int run(config::AssetTable assets, RunOptions options = {});
+int run(app_config::AssetTable assets, RunOptions options = {});
 
 }  // namespace app

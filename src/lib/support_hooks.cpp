@@ -25,9 +25,9 @@ common::Result<void> install_platform() {
   return {};
 }
 
-void adjust_context(config::ApplicationContext& context) {
+void adjust_context(app_config::ApplicationContext& context) {
   if (const char* label = env("ZEPTU_TEST_OMIT_WINDOW")) {
-    std::erase_if(context.windows, [&](const config::WindowConfig& w) { return w.label == label; });
+    std::erase_if(context.windows, [&](const app_config::WindowConfig& w) { return w.label == label; });
   }
 }
 

@@ -14,7 +14,7 @@ namespace app::test_hooks {
 // directory, launcher...). Answers the error text when the file cannot be used.
 common::Result<void> install_platform();
 // ZEPTU_TEST_OMIT_WINDOW=label: the configuration holds no window of that label.
-void adjust_context(config::ApplicationContext& context);
+void adjust_context(app_config::ApplicationContext& context);
 // ZEPTU_TEST_QUIT_AFTER_SETUP=1: the application ends once the start-up hook has succeeded.
 bool quit_after_setup();
 // ZEPTU_TEST_MEMORY_KEYCHAIN=1: the session store keeps sessions in memory instead of the Secret Service.

@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
 #endif
-  return app::run(config::packaged_assets(), options);
+  return app::run(app_config::packaged_assets(), options);
 }

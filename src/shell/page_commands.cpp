@@ -106,7 +106,7 @@ common::Result<Json> window_command(std::string_view name, App::Impl& impl, Wind
   GdkDisplay* display = gtk_widget_get_display(widget);
   const int scale = gtk_widget_get_scale_factor(widget);
   const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  const config::WindowConfig* cfg = impl.app->context().window(rec.label);
+  const app_config::WindowConfig* cfg = impl.app->context().window(rec.label);
   if (name == "get_all_windows") {
     Json labels = Json::array();
     for (auto& w : impl.windows) {

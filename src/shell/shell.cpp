@@ -187,7 +187,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const auto path = request_path(uri ? uri : "");
-  const config::AssetEntry* entry = path ? impl->app->context().assets.find(*path) : nullptr;
+  const app_config::AssetEntry* entry = path ? impl->app->context().assets.find(*path) : nullptr;
   if (entry == nullptr) {
     respond_missing(request);
     return;
@@ -202,7 +202,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  const std::string type(config::content_type(*path));
+  const std::string type(app_config::content_type(*path));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // With its own headers a response takes its type from them, so the type goes there too.
@@ -330,13 +330,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
 }
 
-GdkPixbuf* icon_pixbuf(const config::RgbaImage& icon) {
+GdkPixbuf* icon_pixbuf(const app_config::RgbaImage& icon) {
   if (icon.width <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return nullptr;
   return gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                   icon.width * 4, nullptr, nullptr);
 }
 
-void create_window(App::Impl* impl, const config::WindowConfig& cfg, bool automation) {
+void create_window(App::Impl* impl, const app_config::WindowConfig& cfg, bool automation) {
   auto rec = std::make_unique<WindowRec>();
   rec->label = cfg.label;
   rec->content = webkit_user_content_manager_new();
@@ -599,7 +599,7 @@ void pick_folder(App& app, std::function<void(std::optional<std::string>)> done)
 // ---------------------------------------------------------------------------------------------------------
 // The application.
 
-App::App(config::ApplicationContext context, ShellOptions options)
+App::App(app_config::ApplicationContext context, ShellOptions options)
     : context_(std::move(context)), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   impl_->app = this;
 }
@@ -644,6 +644,7 @@ namespace {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
+  probe_note("automation-started", common::Json::object());
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, impl->app->context().product_name.c_str());
   const auto& v = impl->app->context().version;
@@ -653,6 +654,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                      auto* i = static_cast<App::Impl*>(d);
+                     probe_note("automation-view", common::Json::object());
                      WindowRec* rec = i->find("main");
                      if (rec == nullptr && !i->windows.empty()) rec = i->windows.front().get();
                      return rec ? rec->view : nullptr;
@@ -697,7 +699,7 @@ void on_activate(GtkApplication*, gpointer data) {
 }  // namespace
 
 void App::Impl::create_windows() {
-  for (const config::WindowConfig& cfg : app->context().windows) create_window(this, cfg, app->options_.automation);
+  for (const app_config::WindowConfig& cfg : app->context().windows) create_window(this, cfg, app->options_.automation);
 }
 
 const SetupHook& App::Impl::setup() const { return app->setup_; }

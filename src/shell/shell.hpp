@@ -154,12 +154,12 @@ struct ShellOptions {
 
 class App {
  public:
-  App(config::ApplicationContext context, ShellOptions options);
+  App(app_config::ApplicationContext context, ShellOptions options);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  const config::ApplicationContext& context() const { return context_; }
+  const app_config::ApplicationContext& context() const { return context_; }
   Runtime& runtime() { return runtime_; }
 
   // Managed state: one shared object per type, registered before use, read from any thread.
@@ -199,7 +199,7 @@ class App {
 
  private:
   friend class Window;
-  config::ApplicationContext context_;
+  app_config::ApplicationContext context_;
   ShellOptions options_;
   Runtime runtime_;
   mutable std::mutex state_mutex_;

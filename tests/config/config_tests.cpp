@@ -8,10 +8,10 @@
 #include "support/temp_dir.hpp"
 #include "zeptu/build_settings.hpp"
 
-namespace config {
+namespace app_config {
 AssetTable fixture_assets();
 AssetTable fallback_assets();
-}  // namespace config
+}  // namespace app_config
 
 namespace {
 
@@ -26,13 +26,13 @@ std::string csp_hash_of(const std::string& bytes) {
 }
 
 TEST(ApplicationContext, IdentityPackageAndBuildSettings) {
-  const auto ctx = config::build_application_context(config::fixture_assets());
+  const auto ctx = app_config::build_application_context(app_config::fixture_assets());
   EXPECT_EQ(ctx.product_name, "Zeptu Connect");
   EXPECT_EQ(ctx.version_text, "0.1.46");
-  EXPECT_EQ(ctx.version, (config::SemVer{0, 1, 46}));
+  EXPECT_EQ(ctx.version, (app_config::SemVer{0, 1, 46}));
   EXPECT_EQ(ctx.identifier, zeptu::build::app_identifier);
   EXPECT_EQ(ctx.package.name, "Zeptu Connect");
-  EXPECT_EQ(ctx.package.version, (config::SemVer{0, 1, 46}));
+  EXPECT_EQ(ctx.package.version, (app_config::SemVer{0, 1, 46}));
   EXPECT_EQ(ctx.package.authors, "");
   EXPECT_EQ(ctx.package.description, "Zeptu desktop agent connection and history migration");
   EXPECT_EQ(ctx.package.package_name, "zeptu-desktop");
@@ -43,7 +43,7 @@ TEST(ApplicationContext, IdentityPackageAndBuildSettings) {
 }
 
 TEST(ApplicationContext, PolicyIsExactText) {
-  const auto ctx = config::build_application_context(config::fixture_assets());
+  const auto ctx = app_config::build_application_context(app_config::fixture_assets());
   EXPECT_EQ(ctx.csp,
             "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "
             "font-src 'self' data:; connect-src ipc: http://ipc.localhost");
@@ -52,9 +52,9 @@ TEST(ApplicationContext, PolicyIsExactText) {
 }
 
 TEST(ApplicationContext, OneHiddenFixedSizeWindowMain) {
-  const auto ctx = config::build_application_context(config::fixture_assets());
+  const auto ctx = app_config::build_application_context(app_config::fixture_assets());
   ASSERT_EQ(ctx.windows.size(), 1u);
-  const config::WindowConfig* w = ctx.window("main");
+  const app_config::WindowConfig* w = ctx.window("main");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(ctx.window("Main"), nullptr);
   EXPECT_EQ(w->page, "index.html");
@@ -69,12 +69,12 @@ TEST(ApplicationContext, OneHiddenFixedSizeWindowMain) {
   EXPECT_TRUE(w->decorations);
   EXPECT_TRUE(w->file_drop);
   EXPECT_EQ(w->theme, "light");
-  EXPECT_EQ(w->title_bar_style, config::TitleBarStyle::Overlay);
+  EXPECT_EQ(w->title_bar_style, app_config::TitleBarStyle::Overlay);
   EXPECT_TRUE(w->hidden_title);
 }
 
 TEST(ApplicationContext, UpdaterFeedAndKey) {
-  const auto ctx = config::build_application_context(config::fixture_assets());
+  const auto ctx = app_config::build_application_context(app_config::fixture_assets());
   ASSERT_EQ(ctx.updater.endpoints.size(), 1u);
   EXPECT_EQ(ctx.updater.endpoints[0], std::string(zeptu::build::site_origin) + "/downloads/connect/mac/latest.json");
   EXPECT_TRUE(ctx.updater.endpoints[0].starts_with("https://"));
@@ -83,7 +83,7 @@ TEST(ApplicationContext, UpdaterFeedAndKey) {
 }
 
 TEST(ApplicationContext, DefaultIconIsRawRgba512) {
-  const auto ctx = config::build_application_context(config::fixture_assets());
+  const auto ctx = app_config::build_application_context(app_config::fixture_assets());
   EXPECT_EQ(ctx.default_icon.width, 512);
   EXPECT_EQ(ctx.default_icon.height, 512);
   ASSERT_EQ(ctx.default_icon.rgba.size(), 1'048'576u);
@@ -94,7 +94,7 @@ TEST(ApplicationContext, DefaultIconIsRawRgba512) {
 }
 
 TEST(AllowList, NinetyThreeGrantsForMainAndLocalPagesOnly) {
-  const auto list = config::build_allow_list();
+  const auto list = app_config::build_allow_list();
   EXPECT_EQ(list.grants().size(), 93u);
   std::map<std::string, int> groups;
   for (const auto& [name, grant] : list.grants()) {
@@ -139,20 +139,20 @@ TEST(AllowList, GlobMatchesLabels) {
                                                    {"m?in", "main", true},
                                                    {"*n", "main", true},
                                                    {"*x*", "main", false}}) {
-    EXPECT_EQ(config::glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+    EXPECT_EQ(app_config::glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
   }
 }
 
 TEST(SemVer, ParsesOnlyPlainVersions) {
-  EXPECT_EQ(config::parse_semver("0.1.46"), (config::SemVer{0, 1, 46}));
-  EXPECT_EQ(config::parse_semver("10.20.30"), (config::SemVer{10, 20, 30}));
+  EXPECT_EQ(app_config::parse_semver("0.1.46"), (app_config::SemVer{0, 1, 46}));
+  EXPECT_EQ(app_config::parse_semver("10.20.30"), (app_config::SemVer{10, 20, 30}));
   for (const char* bad : {"", "0.1", "0.1.46.1", "0.01.4", "a.b.c", "0.1.46-beta", " 0.1.46", "1..2"}) {
-    EXPECT_FALSE(config::parse_semver(bad)) << bad;
+    EXPECT_FALSE(app_config::parse_semver(bad)) << bad;
   }
 }
 
 TEST(AssetTable, EveryFixtureFileIsFoundWithItsBytes) {
-  const auto table = config::fixture_assets();
+  const auto table = app_config::fixture_assets();
   std::set<std::string> expected;
   for (const auto& e : std::filesystem::recursive_directory_iterator(kFixture)) {
     if (!e.is_regular_file()) continue;
@@ -168,7 +168,7 @@ TEST(AssetTable, EveryFixtureFileIsFoundWithItsBytes) {
 }
 
 TEST(AssetTable, PathsNotInTheFolderFindNothing) {
-  const auto table = config::fixture_assets();
+  const auto table = app_config::fixture_assets();
   for (const char* path : {"", "/", "index.html", "/INDEX.HTML", "/index.html/", "/assets/agents/workbudy.png",
                            "/assets/../index.html", "//index.html", "/assets", "/assets/index-F1xture.js?x=1"}) {
     EXPECT_EQ(table.find(path), nullptr) << path;
@@ -177,10 +177,10 @@ TEST(AssetTable, PathsNotInTheFolderFindNothing) {
 }
 
 TEST(AssetTable, ScriptHashIsOfTheServedBytes) {
-  const auto table = config::fixture_assets();
+  const auto table = app_config::fixture_assets();
   ASSERT_EQ(table.global_hashes().size(), 1u);
   const auto& hash = table.global_hashes()[0];
-  EXPECT_EQ(hash.kind, config::CspHashKind::Script);
+  EXPECT_EQ(hash.kind, app_config::CspHashKind::Script);
   EXPECT_EQ(hash.value.size(), 53u);
   EXPECT_EQ(hash.value, csp_hash_of(*table.get("/assets/index-F1xture.js")));
   const auto* entry = table.find("/assets/index-F1xture.js");
@@ -189,20 +189,20 @@ TEST(AssetTable, ScriptHashIsOfTheServedBytes) {
 }
 
 TEST(AssetTable, PageHashesListInlineContentOnly) {
-  const auto table = config::fixture_assets();
+  const auto table = app_config::fixture_assets();
   EXPECT_TRUE(table.page_hashes("/index.html").empty());
   EXPECT_EQ(table.pages().size(), 2u);
   const auto inline_hashes = table.page_hashes("/inline.html");
   ASSERT_EQ(inline_hashes.size(), 2u);
-  std::set<std::pair<config::CspHashKind, std::string>> got;
+  std::set<std::pair<app_config::CspHashKind, std::string>> got;
   for (const auto& h : inline_hashes) got.insert({h.kind, std::string(h.value)});
-  EXPECT_EQ(got, (std::set<std::pair<config::CspHashKind, std::string>>{
-                     {config::CspHashKind::Script, csp_hash_of("window.x=1;")},
-                     {config::CspHashKind::Style, csp_hash_of("body{color:red}")}}));
+  EXPECT_EQ(got, (std::set<std::pair<app_config::CspHashKind, std::string>>{
+                     {app_config::CspHashKind::Script, csp_hash_of("window.x=1;")},
+                     {app_config::CspHashKind::Style, csp_hash_of("body{color:red}")}}));
 }
 
 TEST(AssetTable, MissingFrontEndGivesTheFallbackPage) {
-  const auto table = config::fallback_assets();
+  const auto table = app_config::fallback_assets();
   ASSERT_EQ(table.entries().size(), 1u);
   const auto page = table.get("/index.html");
   ASSERT_TRUE(page);
@@ -211,8 +211,8 @@ TEST(AssetTable, MissingFrontEndGivesTheFallbackPage) {
 }
 
 TEST(AssetTable, CorruptStreamIsAnErrorNotACrash) {
-  EXPECT_FALSE(config::brotli_decompress("not a brotli stream at all", 10));
-  EXPECT_FALSE(config::brotli_decompress("", 5));
+  EXPECT_FALSE(app_config::brotli_decompress("not a brotli stream at all", 10));
+  EXPECT_FALSE(app_config::brotli_decompress("", 5));
 }
 
 TEST(ContentType, ByExtension) {
@@ -233,7 +233,7 @@ TEST(ContentType, ByExtension) {
                                                    {"/assets/no-extension", "application/octet-stream"},
                                                    {"/assets.d/file", "application/octet-stream"},
                                                    {"/assets/trailing.", "application/octet-stream"}}) {
-    EXPECT_EQ(config::content_type(c.path), c.type) << c.path;
+    EXPECT_EQ(app_config::content_type(c.path), c.type) << c.path;
   }
 }
 

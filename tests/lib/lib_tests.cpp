@@ -11,7 +11,7 @@
 #include "lib/page_fit.hpp"
 #include "zeptu/build_settings.hpp"
 
-namespace config {
+namespace app_config {
 AssetTable fixture_assets();
 }
 
@@ -91,7 +91,7 @@ struct Answer {
 
 class Commands : public ::testing::Test {
  protected:
-  Commands() : app_(config::build_application_context(config::fixture_assets()), shell::ShellOptions{}) {
+  Commands() : app_(app_config::build_application_context(app_config::fixture_assets()), shell::ShellOptions{}) {
     env_.open_url = [this](std::string_view url) -> common::Result<void> {
       std::lock_guard lock(opened_mutex_);
       opened_.emplace_back(url);

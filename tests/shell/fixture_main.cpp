@@ -4,7 +4,7 @@
 #include "config/assets.hpp"
 #include "lib/run.hpp"
 
-namespace config {
+namespace app_config {
 AssetTable fixture_assets();
 }
 
@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
   }
-  return app::run(config::fixture_assets(), options);
+  return app::run(app_config::fixture_assets(), options);
 }
