@@ -105,11 +105,11 @@ common::Result<std::int64_t> checked(common::Result<std::int64_t> count) {
 
 // Sum over ids of the rows of one table that the apply's UPDATE would change.
 common::Result<std::uint64_t> count_table(sqlite3* db, const char* table, const std::vector<std::string>& ids) {
+  if (ids.empty()) return 0;
   std::string per_id =
       fmt::format("SELECT COUNT(*) FROM \"{}\" WHERE id = ?2 AND {}", table, kProviderCondition);
   auto stmt = prepare(db, per_id);
   if (!stmt) return common::fail(stmt.error());
-  if (ids.empty()) return 0;
 
   if (ids.size() > 1 && !id_is_indexed(db, per_id)) {
     // Without an index on id every per-id count would scan the table: count all ids in one scan. The

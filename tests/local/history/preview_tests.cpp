@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/sha256.hpp"
 #include "history_fixture.hpp"
 #include "local/storage/registry.hpp"
+#include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -55,6 +57,20 @@ struct Home {
     make_db(home / "sub" / "state_9.sqlite", "CREATE TABLE other(x);");
   }
 };
+
+// The suite's own user home, so that no default-home rule looks at the real one.
+class IsolatedPaths : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    user_ = std::make_unique<TempDir>("zeptu-history-user");
+    platform::install_paths(platform::Paths::for_home(user_->path(), std::nullopt));
+  }
+  void TearDown() override { user_.reset(); }
+
+ private:
+  std::unique_ptr<TempDir> user_;
+};
+const auto* const kPaths = ::testing::AddGlobalTestEnvironment(new IsolatedPaths);
 
 Json run(const Json& payload) {
   auto answer = history::preview(payload);
