@@ -1,7 +1,6 @@
 #include "local/wiring/wiring.hpp"
 
 #include "local/history/history.hpp"
-#include "local/history/history.hpp"
 #include "local/config/discovery.hpp"
 #include "local/reasoning/reasoning.hpp"
 #include "local/services.hpp"
@@ -23,7 +22,6 @@ void wire_services() {
   s.connection_backups = [](const std::string& agent_id, const fs::path& home, const fs::path& data_dir) {
     return storage::connection_backups(agent_id, home, data_dir);
   };
-  s.history_preview = history::preview;
   s.path_command = [](const std::string& tool) { return config::path_command(tool); };
   s.require_cli = config::require_cli;
   s.installed_desktop = [](const std::string& agent_id) { return config::installed_desktop(agent_id); };
