@@ -276,6 +276,14 @@ test('outside the shell the page sends no command and restores no session', asyn
   await ui.page.locator('#zeptu-password').fill('pw');
   await ui.page.locator('.auth-submit').click();
   await ui.page.getByText(en.requiresDesktop).waitFor();
+
+  // The packaged font is the one in use, in its regular and bold weights.
+  const faces = await ui.page.evaluate(async () => {
+    await document.fonts.ready;
+    return [...document.fonts].filter((face) => face.status === 'loaded').map((face) => `${face.family} ${face.weight}`);
+  });
+  assert.deepEqual(faces.sort(), ['Noto Sans SC 100 550', 'Noto Sans SC 551 900']);
+  assert.ok(ui.server.requests.some((request) => /^\/assets\/noto-sans-sc-ui-bold-[\w-]+\.woff2$/.test(request)));
   await ui.close();
 });
 
