@@ -1,0 +1,302 @@
+#include "local/storage/apply.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <variant>
+
+#include "common/fd.hpp"
+#include "local/error.hpp"
+#include "local/services.hpp"
+#include "local/storage/atomic.hpp"
+#include "local/storage/backup.hpp"
+#include "local/storage/fault.hpp"
+#include "local/storage/locks.hpp"
+#include "local/storage/manifest.hpp"
+#include "local/storage/paths.hpp"
+#include "local/storage/registry.hpp"
+#include "local/storage/restore.hpp"
+#include "local/storage/stream.hpp"
+
+namespace storage {
+namespace {
+
+using common::fail;
+using common::Json;
+using common::Result;
+
+// The provider every migrated thread row gets.
+constexpr const char* kProvider = "openai";
+
+bool is_harness(const Plan& plan) { return plan.agent_id && *plan.agent_id == kHarnessAgent; }
+
+Result<void> set_state(const fs::path& folder, Manifest& manifest, std::size_t index, std::string_view state) {
+  manifest.files.at(index).state = std::string(state);
+  return save_manifest(folder, manifest);
+}
+
+// Fills the temporary file with the target's bytes, the patched ranges replaced, copying the rest in a
+// stream so that a large session log is never held whole.
+Result<void> fill_patched(TempFile& temp, const fs::path& target, const LinePatches& patches) {
+  common::UniqueFd in(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return fail(local::os_error("read_failed", errno));
+  std::uint64_t position = 0;
+  long index = 0;
+  for (const LinePatch& patch : patches) {
+    if (patch.start < position || patch.end < patch.start)
+      return fail("plan_stale: Session changed while copying");
+    const std::uint64_t gap = patch.start - position;
+    auto copied = copy_stream(in.get(), temp.fd(), gap, "write_failed");
+    if (!copied) return fail(copied.error());
+    if (*copied < gap) return fail("plan_stale: Session changed while copying");
+    if (::lseek(in.get(), static_cast<off_t>(patch.end), SEEK_SET) < 0)
+      return fail(local::os_error("read_failed", errno));
+    if (auto ok = temp.write(patch.replacement); !ok) return ok;
+    position = patch.end;
+    if (auto ok = fault::point("apply_file_streaming", index++); !ok) return ok;
+  }
+  auto rest = copy_stream(in.get(), temp.fd(), std::nullopt, "write_failed");
+  if (!rest) return fail(rest.error());
+  return {};
+}
+
+// Steps 4 to 8 of a file write: the temporary file beside the target, filled, flushed and renamed over it.
+// The temporary file is removed on every failure.
+Result<void> write_file(const FileEdit& edit, long index) {
+  auto temp = TempFile::create(edit.path);
+  if (!temp) return fail(temp.error());
+  if (const auto* whole = std::get_if<WholeBytes>(&edit.content)) {
+    if (auto ok = temp->write(*whole); !ok) return ok;
+  } else {
+    if (auto ok = fill_patched(*temp, edit.path, std::get<LinePatches>(edit.content)); !ok) return ok;
+  }
+  if (auto ok = fault::point("apply_file_write", index); !ok) return ok;
+  return temp->commit();
+}
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+std::string sqlite_text(sqlite3* db) { return sqlite3_errmsg(db); }
+
+Result<void> exec(sqlite3* db, const char* sql, std::string_view code) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  std::string text = message != nullptr ? message : sqlite_text(db);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) return fail(local::error(code, text));
+  return {};
+}
+
+// Rolls an open transaction back when the object goes away; its error is ignored.
+struct TransactionGuard {
+  sqlite3* db;
+  ~TransactionGuard() {
+    if (db != nullptr && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+};
+
+// The provider updates of one database edit, in one "BEGIN IMMEDIATE" transaction.
+Result<void> update_rows(sqlite3* db, const DbEdit& edit, long index) {
+  if (auto ok = exec(db, "BEGIN IMMEDIATE", "db_busy"); !ok) return ok;
+  TransactionGuard transaction{db};
+  std::uint64_t changed = 0;
+  for (const std::string& table : edit.tables) {
+    if (table != "threads" && table != "local_thread_catalog")
+      return fail("unsupported_schema: Unknown provider table");
+    const std::string sql = fmt::format(
+        "UPDATE \"{}\" SET model_provider = ?1 WHERE id = ?2 AND model_provider IS NOT NULL AND "
+        "TRIM(model_provider) != '' AND model_provider != ?1",
+        table);
+    for (const std::string& id : edit.ids) {
+      sqlite3_stmt* raw = nullptr;
+      int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+      std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw);
+      if (rc != SQLITE_OK) return fail(local::error("write_failed", sqlite_text(db)));
+      if (sqlite3_bind_text(statement.get(), 1, kProvider, -1, SQLITE_STATIC) != SQLITE_OK ||
+          sqlite3_bind_text(statement.get(), 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT) !=
+              SQLITE_OK)
+        return fail(local::error("write_failed", sqlite_text(db)));
+      if (sqlite3_step(statement.get()) != SQLITE_DONE) return fail(local::error("write_failed", sqlite_text(db)));
+      changed += static_cast<std::uint64_t>(sqlite3_changes64(db));
+    }
+  }
+  if (auto ok = fault::point("apply_db_in_transaction", index); !ok) return ok;
+  if (changed != edit.expected_rows) return fail("plan_stale: Database row count changed");
+  int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  std::string text = sqlite_text(db);
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  transaction.db = nullptr;
+  if (rc != SQLITE_OK) return fail(local::error("write_failed", text));
+  return {};
+}
+
+Result<void> check_integrity(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw);
+  if (rc != SQLITE_OK) return fail(local::error("verification_failed", sqlite_text(db)));
+  if (sqlite3_step(statement.get()) != SQLITE_ROW) return fail(local::error("verification_failed", sqlite_text(db)));
+  const unsigned char* value = sqlite3_column_text(statement.get(), 0);
+  if (value == nullptr) return fail(local::error("verification_failed", sqlite_text(db)));
+  if (std::string_view(reinterpret_cast<const char*>(value)) != "ok")
+    return fail("verification_failed: SQLite integrity check failed");
+  return {};
+}
+
+// Steps 4 to 9 of a database edit; the connection is closed on every way out.
+Result<void> write_database(const DbEdit& edit, long index) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(edit.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, CloseDb> db(raw);
+  if (rc != SQLITE_OK)
+    return fail(local::error("db_busy", raw != nullptr ? sqlite_text(raw) : std::string(sqlite3_errstr(rc))));
+  if (sqlite3_busy_timeout(db.get(), 1000) != SQLITE_OK) return fail(local::error("db_busy", sqlite_text(db.get())));
+  if (auto ok = update_rows(db.get(), edit, index); !ok) return ok;
+  if (auto ok = fault::point("apply_db_committed", index); !ok) return ok;
+  if (auto ok = check_integrity(db.get()); !ok) return ok;
+  return exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);", "db_busy");
+}
+
+// Writes every file edit, then every database edit, recording each entry's progress in the manifest.
+Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& manifest) {
+  const std::size_t files = plan.file_edits.size();
+  for (std::size_t i = 0; i < files; ++i) {
+    const FileEdit& edit = plan.file_edits[i];
+    const long index = static_cast<long>(i);
+    if (auto ok = validate_restore_path(edit.path, plan.home); !ok) return ok;
+    auto hash = file_hash(edit.path);
+    if (!hash) return fail(hash.error());
+    if (*hash != edit.hash_before) return fail("plan_stale: File changed before write");
+    if (auto ok = set_state(folder, manifest, i, entry_state::pending); !ok) return ok;
+    if (auto ok = fault::point("apply_file_pending", index); !ok) return ok;
+    if (auto ok = write_file(edit, index); !ok) return ok;
+    auto written = file_hash(edit.path);
+    if (!written) return fail(written.error());
+    if (!*written || **written != edit.hash_after) return fail("verification_failed: Written file hash mismatch");
+    if (auto ok = set_state(folder, manifest, i, entry_state::applied); !ok) return ok;
+    if (auto ok = fault::point("apply_file_written", index); !ok) return ok;
+  }
+  for (std::size_t k = 0; k < plan.db_edits.size(); ++k) {
+    const DbEdit& edit = plan.db_edits[k];
+    const std::size_t m = files + k;
+    const long index = static_cast<long>(k);
+    if (auto ok = validate_restore_path(edit.path, plan.home); !ok) return ok;
+    auto hash = db_hash(edit.path);
+    if (!hash) return fail(hash.error());
+    if (*hash != edit.hash_before) return fail("plan_stale: Database changed before write");
+    if (auto ok = set_state(folder, manifest, m, entry_state::pending); !ok) return ok;
+    if (auto ok = fault::point("apply_db_pending", index); !ok) return ok;
+    if (auto ok = write_database(edit, index); !ok) return ok;
+    auto after = db_hash(edit.path);
+    if (!after) return fail(after.error());
+    manifest.files.at(m).after_hash = *after;
+    if (auto ok = set_state(folder, manifest, m, entry_state::applied); !ok) return ok;
+    if (auto ok = fault::point("apply_db_written", index); !ok) return ok;
+  }
+  return {};
+}
+
+// Puts back what the failed write loop changed and answers the apply's error text.
+std::string roll_back(const fs::path& folder, Manifest& manifest, const std::string& failure) {
+  auto restored = restore_entries(folder, manifest, RestoreOptions{});
+  if (restored && !*restored) {
+    manifest.status = std::string(backup_status::rolled_back);
+    (void)save_manifest(folder, manifest);
+    return fmt::format("operation_rolled_back: {}; backupId={}", failure, manifest.backup_id);
+  }
+  const std::string reason = restored ? "restore_conflict: Rollback reported a conflict" : restored.error();
+  manifest.status = std::string(backup_status::restore_required);
+  (void)save_manifest(folder, manifest);
+  return fmt::format("restore_required: {}; {}; backupId={}", failure, reason, manifest.backup_id);
+}
+
+Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_dir) {
+  auto write = write_lock().lock();
+  if (!write) return fail(write.error());
+  {
+    auto completed = applied_results().lock();
+    if (!completed) return fail(completed.error());
+    if (auto found = (*completed)->find(plan_id); found != (*completed)->end()) return Json(found->second);
+  }
+
+  auto plans = plan_registry().lock();
+  if (!plans) return fail(plans.error());
+  auto registered = (*plans)->find(plan_id);
+  if (registered == (*plans)->end()) return fail("plan_missing: Preview again");
+  const Plan& plan = registered->second;
+
+  auto home_locks = lock_home(plan.home, data_dir);
+  if (!home_locks) return fail(home_locks.error());
+  if (auto ok = verify_plan(plan); !ok) return fail(ok.error());
+  if (plan.file_edits.empty() && plan.db_edits.empty()) return fail("empty_import: No changes to apply");
+
+  NativeLocks harness_locks;
+  if (is_harness(plan)) {
+    std::vector<fs::path> paths;
+    for (const auto& edit : plan.file_edits) paths.push_back(edit.path);
+    paths.push_back(plan.home / kHarnessHomePatch);
+    for (const auto& related : plan.related_files) paths.push_back(related.path);
+    for (const auto& path : paths) {
+      if (auto ok = validate_restore_path(path, plan.home); !ok) return fail(ok.error());
+    }
+    auto hooks = change_hooks();
+    if (!hooks->verify_home_patch) return fail(local::unavailable("harness home patch check"));
+    auto locks = lock_harness_files(paths);
+    if (!locks) return fail(locks.error());
+    harness_locks = std::move(*locks);
+    if (auto ok = hooks->verify_home_patch(plan.home); !ok) return fail(ok.error());
+    if (auto ok = verify_plan(plan); !ok) return fail(ok.error());
+  }
+
+  auto backup = create_backup(plan, data_dir);
+  if (!backup) return fail(backup.error());
+  const fs::path& folder = backup->dir;
+  Manifest& manifest = backup->manifest;
+  if (auto ok = fault::point("apply_after_backup"); !ok) return fail(ok.error());
+  if (auto ok = verify_plan(plan); !ok) return fail(ok.error());
+
+  manifest.status = std::string(backup_status::applying);
+  if (auto ok = save_manifest(folder, manifest); !ok) return fail(ok.error());
+  if (auto loop = write_loop(plan, folder, manifest); !loop) return fail(roll_back(folder, manifest, loop.error()));
+
+  if (auto ok = fault::point("apply_before_complete"); !ok) return fail(ok.error());
+  manifest.status = std::string(backup_status::completed);
+  if (auto ok = save_manifest(folder, manifest); !ok) return fail(ok.error());
+
+  Json result{{"backupId", manifest.backup_id},
+              {"changedFiles", plan.file_edits.size()},
+              {"restartRequired", true},
+              {"runId", manifest.backup_id},
+              {"stats", plan.stats},
+              {"warnings", plan.warnings}};
+  (*plans)->erase(registered);
+  {
+    auto completed = applied_results().lock();
+    if (!completed) return fail(completed.error());
+    (*completed)->insert_or_assign(plan_id, result);
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<Json> apply_plan(const std::string& plan_id, const fs::path& data_dir) {
+  try {
+    return apply_unguarded(plan_id, data_dir);
+  } catch (const std::exception& e) {
+    return fail(local::error("internal_error", e.what()));
+  }
+}
+
+}  // namespace storage

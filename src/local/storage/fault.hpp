@@ -1,0 +1,78 @@
+#pragma once
+// Fault points of test builds: named steps of the apply and the restore where a crash test can stop the
+// process, or a test can make the step fail, to prove that an interruption at that step loses nothing.
+// They exist only when ZEPTU_FAULT_POINTS is defined; release builds compile every point to nothing.
+//
+// A point is selected by the environment of the process:
+//   ZEPTU_FAULT_AT=<point>     the point ends the process at once with _exit(kFaultExitCode);
+//   ZEPTU_FAULT_FAIL=<point>   the point answers "write_failed: Injected fault at <point>";
+//   ZEPTU_FAULT_PAUSE=<point>  the point creates the file named by ZEPTU_FAULT_REACHED (when set) and waits
+//                              until the file named by ZEPTU_FAULT_RELEASE exists (at most 30 seconds).
+// <point> is a point's name, which selects its first hit, or "<name>:<index>" for points that are hit once
+// per file or database, which selects the hit of that index (counted from 0).
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+#ifdef ZEPTU_FAULT_POINTS
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#endif
+
+namespace storage::fault {
+
+inline constexpr int kFaultExitCode = 86;
+
+#ifdef ZEPTU_FAULT_POINTS
+
+namespace detail {
+
+inline bool selects(const char* variable, std::string_view name, long index) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return false;
+  std::string_view chosen(value);
+  if (chosen == name) return true;
+  if (index < 0 || !chosen.starts_with(name) || chosen.size() <= name.size() + 1 || chosen[name.size()] != ':')
+    return false;
+  return chosen.substr(name.size() + 1) == std::to_string(index);
+}
+
+inline bool exists(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0;
+}
+
+}  // namespace detail
+
+// A fault point; index is the file or database number for points hit once per entry, -1 otherwise.
+inline common::Result<void> point(std::string_view name, long index = -1) {
+  if (detail::selects("ZEPTU_FAULT_AT", name, index)) ::_exit(kFaultExitCode);
+  if (detail::selects("ZEPTU_FAULT_PAUSE", name, index)) {
+    if (const char* reached = std::getenv("ZEPTU_FAULT_REACHED")) {
+      int fd = ::open(reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+    const char* release = std::getenv("ZEPTU_FAULT_RELEASE");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (release != nullptr && !detail::exists(release) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (detail::selects("ZEPTU_FAULT_FAIL", name, index))
+    return common::fail("write_failed: Injected fault at " + std::string(name));
+  return {};
+}
+
+#else
+
+inline common::Result<void> point(std::string_view, long = -1) { return {}; }
+
+#endif
+
+}  // namespace storage::fault

@@ -1,0 +1,433 @@
+#include "local/storage/restore.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "common/path.hpp"
+#include "common/sha256.hpp"
+#include "local/error.hpp"
+#include "local/services.hpp"
+#include "local/storage/atomic.hpp"
+#include "local/storage/fault.hpp"
+#include "local/storage/guard.hpp"
+#include "local/storage/locks.hpp"
+#include "local/storage/paths.hpp"
+#include "local/storage/registry.hpp"
+#include "local/storage/stream.hpp"
+
+namespace storage {
+namespace {
+
+using common::fail;
+using Hash = std::optional<std::string>;
+
+constexpr std::string_view kConflictText = "restore_conflict: Configuration differs from the applied backup";
+constexpr std::string_view kSnapshotPrefix = "before-disconnect-";
+
+struct HookTable {
+  std::mutex mutex;
+  std::shared_ptr<const ChangeHooks> value = std::make_shared<const ChangeHooks>();
+};
+
+HookTable& hook_table() {
+  static HookTable table;
+  return table;
+}
+
+struct RestoreAction {
+  const BackupEntry* entry;
+  Hash observed;
+  std::optional<std::string> content;
+};
+
+struct Conflict {
+  const BackupEntry* entry;
+  Hash observed;
+};
+
+// The entry's hash now: the database fingerprint of a database, else the content hash.
+Result<Hash> observe(const BackupEntry& entry) {
+  if (entry.database) {
+    auto hash = db_hash(entry.path);
+    if (!hash) return fail(hash.error());
+    return Hash(std::move(*hash));
+  }
+  return file_hash(entry.path);
+}
+
+// Whether the entry is already in its state before the change: a file with its hash before (a file the
+// change created: absent), a database whose fingerprint is that of its snapshot put back in place.
+bool already_before(const BackupEntry& entry, const Hash& observed) {
+  if (!entry.database) return observed == entry.before_hash;
+  if (!entry.before_hash || !observed) return false;
+  return *observed == sha(db_fingerprint_text(*entry.before_hash, std::nullopt));
+}
+
+Result<std::string> home_relative(const fs::path& path, const fs::path& home) {
+  if (!common::starts_with_components(path, home))
+    return fail(local::error("unsafe_backup", "path is not inside the backup home"));
+  fs::path relative = path.lexically_relative(home);
+  if (relative.empty()) return fail(local::error("unsafe_backup", "path is the backup home itself"));
+  auto text = path_to_text(relative);
+  if (!text) return fail(local::error("unsafe_backup", text.error()));
+  return *text;
+}
+
+Json optional_json(const Hash& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The conflict document: {"backupId","files":[{"afterHash","beforeHash","currentHash","path"}…]}.
+Result<Json> conflict_document(const Manifest& manifest, const std::vector<Conflict>& conflicts,
+                               std::vector<std::string>& relative_paths) {
+  Json files = Json::array();
+  for (const auto& conflict : conflicts) {
+    auto relative = home_relative(conflict.entry->path, manifest.home);
+    if (!relative) return fail(relative.error());
+    relative_paths.push_back(*relative);
+    files.push_back(Json{{"afterHash", optional_json(conflict.entry->after_hash)},
+                         {"beforeHash", optional_json(conflict.entry->before_hash)},
+                         {"currentHash", optional_json(conflict.observed)},
+                         {"path", *relative}});
+  }
+  return Json{{"backupId", manifest.backup_id}, {"files", std::move(files)}};
+}
+
+// Saves a byte-for-byte copy of each conflicting file and the conflict document in the snapshot folder.
+Result<void> write_recovery_snapshot(const fs::path& backup_dir, const Manifest& manifest, const fs::path& folder,
+                                     const std::vector<Conflict>& conflicts, const std::string& document) {
+  if (auto ok = validate_restore_path(folder, backup_dir); !ok) return ok;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(local::error("backup_failed", system_text(ec)));
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(local::os_error("permission_denied", errno));
+
+  for (const auto& conflict : conflicts) {
+    const BackupEntry& entry = *conflict.entry;
+    if (auto ok = validate_restore_path(entry.path, manifest.home); !ok) return ok;
+    auto bytes = read_small(entry.path);
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) {
+      if (!conflict.observed) continue;
+      return fail("connection_changed: Configuration changed since confirmation");
+    }
+    if (!conflict.observed || sha(**bytes) != *conflict.observed)
+      return fail("connection_changed: Configuration changed since confirmation");
+    auto relative = home_relative(entry.path, manifest.home);
+    if (!relative) return fail(relative.error());
+    const fs::path copy = folder / "files" / fs::path(*relative);
+    if (auto ok = validate_restore_path(copy, backup_dir); !ok) return ok;
+    if (auto ok = atomic_bytes(copy, **bytes); !ok) return ok;
+    auto written = file_hash(copy);
+    if (!written) return fail(written.error());
+    if (*written != conflict.observed) return fail("backup_failed: Recovery copy verification failed");
+  }
+  return atomic_bytes(folder / std::string(kManifestFile), document);
+}
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+std::string sqlite_text(sqlite3* db, int code) { return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code); }
+
+// Moves the live database's write-ahead log into its main file before the main file is replaced.
+Result<void> checkpoint_live_database(const fs::path& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, CloseDb> db(raw);
+  if (rc != SQLITE_OK) return fail(local::error("restore_failed", sqlite_text(raw, rc)));
+  char* message = nullptr;
+  rc = sqlite3_exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, &message);
+  std::string text = message != nullptr ? message : sqlite_text(db.get(), rc);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) return fail(local::error("restore_failed", text));
+  return {};
+}
+
+// Deletes path when a status query on it succeeds.
+Result<void> remove_if_present(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return fail(local::os_error("restore_failed", errno));
+  return {};
+}
+
+// Streams the backup copy over the target through a temporary file in the target's folder.
+Result<void> copy_back(const fs::path& copy, const fs::path& target) {
+  auto temp = TempFile::create(target);
+  if (!temp) return fail(temp.error());
+  common::UniqueFd in(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return fail(local::os_error("restore_failed", errno));
+  auto copied = copy_stream(in.get(), temp->fd(), std::nullopt, "restore_failed");
+  if (!copied) return fail(copied.error());
+  return temp->commit();
+}
+
+Result<void> write_action(const fs::path& backup_dir, const Manifest& manifest, const RestoreAction& action) {
+  const BackupEntry& entry = *action.entry;
+  if (auto ok = validate_restore_path(entry.path, manifest.home); !ok) return ok;
+  auto now = observe(entry);
+  if (!now) return fail(now.error());
+  if (*now != action.observed) return fail("restore_conflict: Source changed immediately before recovery");
+
+  if (!entry.existed && !action.content) {
+    struct stat st{};
+    if (::lstat(entry.path.c_str(), &st) == 0 && ::unlink(entry.path.c_str()) != 0)
+      return fail(local::os_error("restore_failed", errno));
+    return {};
+  }
+  if (entry.database) {
+    if (auto ok = checkpoint_live_database(entry.path); !ok) return ok;
+  }
+  if (action.content) {
+    if (auto ok = atomic_bytes(entry.path, *action.content); !ok) return ok;
+  } else {
+    if (auto ok = copy_back(backup_dir / entry.backup_name, entry.path); !ok) return ok;
+  }
+  if (entry.database) {
+    if (auto ok = remove_if_present(wal_path(entry.path)); !ok) return ok;
+    fs::path shm = entry.path;
+    shm += "-shm";
+    if (auto ok = remove_if_present(shm); !ok) return ok;
+  }
+  return {};
+}
+
+bool reviewable(const Manifest& manifest, const BackupEntry& entry, const RestoreOptions& options,
+                std::string_view error) {
+  return options.review && manifest.kind == "connection" && manifest.status == backup_status::completed &&
+         !entry.database && error.starts_with("restore_conflict:");
+}
+
+Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path& backup_dir, const Manifest& manifest,
+                                                                 const RestoreOptions& options) {
+  std::vector<RestoreAction> actions;
+  std::vector<Conflict> conflicts;
+
+  // Examination: nothing is written until every entry has been checked.
+  for (const BackupEntry& entry : manifest.files) {
+    if (auto ok = validate_restore_path(entry.path, manifest.home); !ok) return fail(ok.error());
+    const bool selected = entry.state == entry_state::pending || entry.state == entry_state::applied ||
+                          (entry.state.empty() && manifest.status == backup_status::completed);
+    if (!selected) continue;
+    auto observed = observe(entry);
+    if (!observed) return fail(observed.error());
+    if (entry.state == entry_state::pending && *observed == entry.source_hash) continue;
+    // Back in its state before: passed over for every kind of backup, so that a restore that stopped
+    // part way can be run again to its end.
+    if (already_before(entry, *observed)) continue;
+    if (entry.database && !entry.after_hash)
+      return fail(
+          "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review");
+    if (entry.existed) {
+      auto copy = entry.before_hash ? file_hash(backup_dir / entry.backup_name) : Result<Hash>(Hash{});
+      if (!copy) return fail(copy.error());
+      if (!entry.before_hash || *copy != entry.before_hash) return fail("backup_corrupt: Backup hash mismatch");
+    }
+    if (*observed && *observed == entry.after_hash) {
+      actions.push_back({&entry, *observed, std::nullopt});
+      continue;
+    }
+    std::string error(kConflictText);
+    if (manifest.kind == "connection" && manifest.status == backup_status::completed && !entry.database) {
+      auto merged = merge_changed_config(backup_dir, manifest, entry, *observed);
+      if (merged) {
+        actions.push_back({&entry, *observed, std::move(*merged)});
+        continue;
+      }
+      error = merged.error();
+    }
+    if (!reviewable(manifest, entry, options, error)) return fail(error);
+    conflicts.push_back({&entry, *observed});
+    actions.push_back({&entry, *observed, std::nullopt});
+  }
+
+  // Review.
+  if (options.review && !conflicts.empty()) {
+    std::vector<std::string> files;
+    auto document = conflict_document(manifest, conflicts, files);
+    if (!document) return fail(document.error());
+    auto text = common::to_pretty(*document);
+    if (!text) return fail(local::error("backup_failed", text.error()));
+    const std::string token = common::sha256_hex(*text);
+    const fs::path folder = backup_dir / (std::string(kSnapshotPrefix) + token);
+    if (!options.token || *options.token != token) {
+      auto snapshot = path_to_text(folder);
+      if (!snapshot) return fail(local::error("unsafe_backup", snapshot.error()));
+      return std::optional<RestoreConflict>(RestoreConflict{manifest.backup_id, token, *snapshot, std::move(files)});
+    }
+    if (auto ok = write_recovery_snapshot(backup_dir, manifest, folder, conflicts, *text); !ok)
+      return fail(ok.error());
+  }
+
+  // Writing, last planned first.
+  long written = 0;
+  for (auto it = actions.rbegin(); it != actions.rend(); ++it, ++written) {
+    if (auto ok = write_action(backup_dir, manifest, *it); !ok) return fail(ok.error());
+    if (auto ok = fault::point("restore_action_written", written); !ok) return fail(ok.error());
+  }
+  return std::optional<RestoreConflict>{};
+}
+
+std::string internal(const std::exception& e) { return local::error("internal_error", e.what()); }
+
+}  // namespace
+
+Json RestoreResult::to_json() const {
+  return Json{{"backupId", backup_id}, {"restartRequired", true}, {"restored", true}, {"stats", stats}};
+}
+
+Json RestoreConflict::to_json() const {
+  return Json{{"conflict", {{"backupId", backup_id}, {"files", files}, {"snapshotPath", snapshot_path}, {"token", token}}},
+              {"restored", false}};
+}
+
+Json to_json(const RestoreAnswer& answer) {
+  return std::visit([](const auto& value) { return value.to_json(); }, answer);
+}
+
+void install_change_hooks(ChangeHooks hooks) {
+  auto next = std::make_shared<const ChangeHooks>(std::move(hooks));
+  auto& table = hook_table();
+  std::lock_guard lock(table.mutex);
+  table.value = std::move(next);
+}
+
+std::shared_ptr<const ChangeHooks> change_hooks() {
+  auto& table = hook_table();
+  std::lock_guard lock(table.mutex);
+  return table.value;
+}
+
+Result<NativeLocks> lock_harness_files(const std::vector<fs::path>& paths) {
+  auto hooks = change_hooks();
+  if (!hooks->lock_files) return fail(local::unavailable("harness lock files"));
+  return hooks->lock_files(paths);
+}
+
+Result<std::optional<std::string>> merge_changed_config(const fs::path& backup_dir, const Manifest& manifest,
+                                                        const BackupEntry& entry, const Hash& observed) {
+  try {
+    auto current = read_small(entry.path);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(std::string(kConflictText));
+    if (!observed || sha(**current) != *observed)
+      return fail("connection_changed: File changed during restore preparation");
+
+    // A JSON file that only was laid out differently still holds the applied configuration.
+    if (entry.path.extension() == ".json") {
+      if (auto parsed = common::parse_json(**current)) {
+        auto pretty = common::to_pretty(*parsed);
+        if (!pretty) return fail(local::error("restore_failed", pretty.error()));
+        if (entry.after_hash && sha(*pretty) == *entry.after_hash) return std::optional<std::string>{};
+      }
+    }
+
+    auto read_backup = [&]() -> Result<std::optional<std::string>> {
+      return read_small(backup_dir / entry.backup_name);
+    };
+    auto answer = [](Result<MergeOutcome> outcome) -> Result<std::optional<std::string>> {
+      if (!outcome) return fail(outcome.error());
+      if (!outcome->applies) return fail(std::string(kConflictText));
+      return std::move(outcome->content);
+    };
+
+    auto hooks = change_hooks();
+    const fs::path& home = manifest.home;
+    const std::string agent = manifest.agent_id.value_or("");
+    if (agent == "workbuddy" && common::same_components(entry.path, home / "models.json")) {
+      if (!hooks->workbuddy_merge) return fail(std::string(kConflictText));
+      auto backup = read_backup();
+      if (!backup) return fail(backup.error());
+      return answer(hooks->workbuddy_merge(backup_dir, *backup, **current, entry.after_hash));
+    }
+    if (agent == kHarnessAgent && common::same_components(entry.path, home / ".credentials.yaml")) {
+      if (!hooks->harness_credential) return fail(std::string(kConflictText));
+      auto backup = read_backup();
+      if (!backup) return fail(backup.error());
+      return answer(hooks->harness_credential(*backup, **current, entry.after_hash));
+    }
+    if (agent == kHarnessAgent && common::starts_with_components(entry.path, home / "profiles") &&
+        entry.path.filename() == "cordis.patch.yml") {
+      if (!hooks->harness_profile) return fail(std::string(kConflictText));
+      auto backup = read_backup();
+      if (!backup) return fail(backup.error());
+      const bool headless = common::same_components(entry.path, home / "profiles" / "headless" / "cordis.patch.yml");
+      return answer(hooks->harness_profile(*backup, **current, entry.after_hash, headless));
+    }
+    if (!hooks->claude_desktop) return fail(std::string(kConflictText));
+    return answer(hooks->claude_desktop(backup_dir, manifest, entry, observed));
+  } catch (const std::exception& e) {
+    return fail(internal(e));
+  }
+}
+
+Result<std::optional<RestoreConflict>> restore_entries(const fs::path& backup_dir, const Manifest& manifest,
+                                                       const RestoreOptions& options) {
+  try {
+    return restore_entries_unguarded(backup_dir, manifest, options);
+  } catch (const std::exception& e) {
+    return fail(internal(e));
+  }
+}
+
+Result<RestoreAnswer> restore_locked(const fs::path& backup_dir, Manifest& manifest, const RestoreOptions& options) {
+  try {
+    if (manifest.restored) return RestoreAnswer(RestoreResult{manifest.backup_id, manifest.stats});
+    if (!restorable_status(manifest.status)) return fail("backup_not_restorable: Backup has no committed changes");
+
+    std::vector<fs::path> paths;
+    paths.reserve(manifest.files.size());
+    for (const auto& entry : manifest.files) paths.push_back(entry.path);
+    for (const auto& path : paths) {
+      if (auto ok = validate_restore_path(path, manifest.home); !ok) return fail(ok.error());
+    }
+    if (auto ok = guard_process(manifest.home, paths); !ok) return fail(ok.error());
+
+    NativeLocks harness_locks;
+    if (manifest.agent_id && *manifest.agent_id == kHarnessAgent) {
+      auto locks = lock_harness_files(paths);
+      if (!locks) return fail(locks.error());
+      harness_locks = std::move(*locks);
+    }
+
+    auto outcome = restore_entries(backup_dir, manifest, options);
+    if (!outcome) return fail(outcome.error());
+    if (*outcome) return RestoreAnswer(std::move(**outcome));
+
+    manifest.restored = true;
+    manifest.status = std::string(backup_status::restored);
+    if (auto ok = save_manifest(backup_dir, manifest); !ok) return fail(ok.error());
+    return RestoreAnswer(RestoreResult{manifest.backup_id, manifest.stats});
+  } catch (const std::exception& e) {
+    return fail(internal(e));
+  }
+}
+
+Result<Json> restore_backup(const std::string& backup_id, const fs::path& data_dir) {
+  try {
+    auto write = write_lock().lock();
+    if (!write) return fail(write.error());
+    auto first = read_manifest(backup_id, data_dir);
+    if (!first) return fail(first.error());
+    auto home_locks = lock_home(first->manifest.home, data_dir);
+    if (!home_locks) return fail(home_locks.error());
+    auto second = read_manifest(backup_id, data_dir);
+    if (!second) return fail(second.error());
+    if (!common::same_components(first->manifest.home, second->manifest.home))
+      return fail("connection_changed: Backup home changed");
+    auto answer = restore_locked(second->dir, second->manifest, RestoreOptions{});
+    if (!answer) return fail(answer.error());
+    return to_json(*answer);
+  } catch (const std::exception& e) {
+    return fail(internal(e));
+  }
+}
+
+}  // namespace storage
