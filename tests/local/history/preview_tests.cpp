@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -276,6 +278,29 @@ TEST(HistoryPreview, ParallelScanKeepsSerialOrder) {
   ASSERT_EQ(warnings.size(), 7u);
   EXPECT_TRUE(std::is_sorted(warnings.begin(), warnings.end() - 1));
   cancel(first);
+}
+
+// The guard checks large homes in slices; a log held open anywhere in the list refuses the preview.
+TEST(HistoryPreview, GuardCoversEveryLogOfALargeHome) {
+  TempDir tmp;
+  fs::path home = tmp.path() / "codex";
+  std::vector<fs::path> logs;
+  for (int i = 0; i < 700; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "codex/sessions/%02d/r%04d.jsonl", i % 10, i);
+    logs.push_back(tmp.write(name, kMessage + "\n"));
+  }
+  std::sort(logs.begin(), logs.end());
+  for (const fs::path& held : {logs.front(), logs[500], logs.back()}) {
+    std::ifstream open_log(held);  // this process holds it open, as a client would
+    ASSERT_TRUE(open_log.is_open());
+    auto refused = history::preview({{"home", home.string()}});
+    ASSERT_FALSE(refused.has_value()) << held;
+    EXPECT_EQ(refused.error(), "agent_running: Target data files are open; close the owning app and retry");
+  }
+  Json preview = run({{"home", home.string()}});
+  EXPECT_EQ(preview["stats"]["scannedFiles"], 700);
+  cancel(preview);
 }
 
 }  // namespace
