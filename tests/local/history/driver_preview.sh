@@ -93,6 +93,24 @@ check "no thread table" '{"error":"unsupported_schema: Codex state database has 
 ask "{\"operation\":\"history_preview\",\"payload\":{\"home\":\"$tmp/cols\"}}"
 check "missing columns" '{"error":"unsupported_schema: threads has no supported id/model_provider columns"}' "$answer"
 
+# The plan carries out as previewed: exactly the record lines change, and the thread rows with them.
+A="$tmp/applied"
+mkdir -p "$A/sessions"
+{ meta s-1 custom; printf '\r\n{"type":"response_item","payload":{"text":"kept \\u00e9"}}\n\n'; meta s-2 " openai"; } > "$A/sessions/one.jsonl"
+sqlite3 "$A/state_5.sqlite" "PRAGMA journal_mode=WAL; CREATE TABLE threads(id TEXT PRIMARY KEY, model_provider TEXT);
+  INSERT INTO threads VALUES ('s-1','custom'),('s-2',' openai'),('s-3','custom');" > /dev/null
+ask "{\"operation\":\"history_preview\",\"payload\":{\"home\":\"$A\"}}"
+applied_id=$(plan_id "$answer")
+ask "{\"operation\":\"history_apply\",\"payload\":{\"planId\":\"$applied_id\"}}"
+case "$answer" in
+  '{"ok":'*) ;;
+  *) check "apply of the history plan" '{"ok":…}' "$answer" ;;
+esac
+expected_log=$(printf '{"payload":{"id":"s-1","model_provider":"openai"},"type":"session_meta"}\r\n{"type":"response_item","payload":{"text":"kept \\u00e9"}}\n\n{"payload":{"id":"s-2","model_provider":"openai"},"type":"session_meta"}' | od -An -c)
+check "patched log bytes" "$expected_log" "$(od -An -c "$A/sessions/one.jsonl")"
+check "thread rows" "s-1|openai s-2|openai s-3|custom" \
+  "$(sqlite3 "$A/state_5.sqlite" "SELECT id || '|' || model_provider FROM threads ORDER BY id" | tr '\n' ' ' | sed 's/ $//')"
+
 exec 3>&-
 wait "$pid"
 check "harness exit status" 0 "$?"
