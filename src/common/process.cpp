@@ -159,6 +159,9 @@ Result<ProcessOutcome> run_process(const ProcessRequest& r) {
     if (err_fd) read_into(err_fd, outcome.err, r.max_stderr, outcome.err_truncated);
   }
   ::kill(-*pid, SIGKILL);
+  // A child that moved to a group of its own is not reached by the group kill; the wait below must not
+  // hang on it.
+  if (!child_done) ::kill(*pid, SIGKILL);
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
