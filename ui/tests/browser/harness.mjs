@@ -6,8 +6,9 @@ import { serveDist } from './server.mjs';
 /**
  * Runs in the page before any of its scripts. `config.responses` maps a command name (for
  * gateway_request: "gateway_request:" and the operation) to a list of answers, each
- * { resolve: value } or { reject: value }, with an optional delayMs; the last answer of a list
- * repeats. Every call is recorded in window.__bridgeCalls.
+ * { resolve: value } or { reject: value }, with an optional delayMs, or { hold: name }, which
+ * waits until the test calls release(name, value); the last answer of a list repeats. Every call
+ * is recorded in window.__bridgeCalls.
  */
 function installBridge(config) {
   const calls = [];
@@ -15,6 +16,8 @@ function installBridge(config) {
   window.__bridgeCalls = calls;
   window.__bridgeResponses = config.responses;
   window.__cspViolations = violations;
+  const held = new Map();
+  window.__release = (name, value) => held.get(name)?.(value);
   document.addEventListener('securitypolicyviolation', (event) => {
     violations.push(`${event.violatedDirective} ${event.blockedURI}`);
   });
@@ -45,6 +48,7 @@ function installBridge(config) {
       const queue = window.__bridgeResponses[key];
       if (!queue || queue.length === 0) return Promise.reject(`stub: no answer for ${key}`);
       const answer = queue.length > 1 ? queue.shift() : queue[0];
+      if ('hold' in answer) return new Promise((resolve) => held.set(answer.hold, resolve));
       return new Promise((resolve, reject) => {
         const settle = () => ('reject' in answer ? reject(answer.reject) : resolve(answer.resolve ?? null));
         if (answer.delayMs) setTimeout(settle, answer.delayMs);
@@ -72,6 +76,7 @@ export async function openInterface(browser, config = {}) {
     page,
     server,
     calls: () => page.evaluate(() => window.__bridgeCalls),
+    release: (name, value) => page.evaluate(([held, answer]) => window.__release(held, answer), [name, value]),
     respond: (key, answers) =>
       page.evaluate(([name, list]) => {
         window.__bridgeResponses[name] = list;

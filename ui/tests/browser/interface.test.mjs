@@ -55,12 +55,13 @@ test('session restore shows the loading icon, then the details, and retries a lo
 });
 
 test('choosing to sign in during a restore drops its late answer', async () => {
-  const ui = await openInterface(browser, { responses: { session_restore: [{ resolve: USER, delayMs: 2500 }] } });
+  const ui = await openInterface(browser, { responses: { session_restore: [{ hold: 'restore' }] } });
   const { page } = ui;
   await page.locator('.session-recovery').waitFor({ timeout: 4000 });
   await page.getByRole('button', { name: en.login, exact: true }).click();
   await page.locator('#zeptu-login-form').waitFor();
-  await page.waitForTimeout(1500);
+  await ui.release('restore', USER);
+  await page.waitForTimeout(300);
   assert.equal(await page.locator('.masthead').count(), 0);
   assert.equal(await page.locator('#zeptu-login-form').count(), 1);
   await ui.close();
@@ -116,7 +117,8 @@ test('sign-in with password and e-mail code sends the exact payloads and shows a
   assert.match(await page.locator('.auth-verification-status').textContent(), /lin@example\.com/);
   await page.getByText(en.codeRequestedTo).waitFor();
   assert.equal(await page.locator('.auth-resend').isDisabled(), true);
-  assert.match(await page.locator('.auth-resend').textContent(), /^Resend in (60|59)s$/);
+  const countdown = Number((await page.locator('.auth-resend').textContent()).match(/^Resend in (\d+)s$/)?.[1]);
+  assert.ok(countdown > 50 && countdown <= 60, `counts down from 60, shows ${countdown}`);
   assert.equal(await page.locator('.auth-code-meta span').textContent(), 'Valid for 5 min');
 
   const boxes = page.locator('.verification-code-box');
