@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "toml/document.hpp"
+
+namespace {
+
+using ztoml::Decoration;
+using ztoml::Document;
+using ztoml::Kind;
+using ztoml::TableForm;
+using ztoml::Value;
+
+Document read(std::string_view text) {
+  auto doc = Document::parse(text);
+  EXPECT_TRUE(doc) << doc.error();
+  return doc ? std::move(*doc) : Document();
+}
+
+// A configuration written by hand, with everything a person may put in one.
+const std::string kRich =
+    "\xEF\xBB\xBF# Codex settings\n"
+    "model = \"gpt-5\"   # pinned by hand\n"
+    "  'quoted key' = 'literal \\ text'\n"
+    "profile = \"work\"\n"
+    "numbers = [\n"
+    "  1, 0x1F,   # hex\n"
+    "  1_000,\n"
+    "]\n"
+    "when = 1979-05-27 07:32:00Z\n"
+    "ratio = -1.5e3\n"
+    "tools.web.enabled = true\n"
+    "\n"
+    "[profiles.work]\n"
+    "model = \"o3\"\n"
+    "inline = { a = 1, b.c = \"x\" }\n"
+    "\n"
+    "# providers below\n"
+    "[[servers]]\n"
+    "name = \"\"\"\n"
+    "multi\\\n"
+    "   line\"\"\"\n"
+    "[[servers]]\n"
+    "name = \"second\"\n";
+
+TEST(TomlRead, KeepsEveryByteAndReadsEveryForm) {
+  Document doc = read(kRich);
+  EXPECT_EQ(doc.to_string(), kRich);
+
+  EXPECT_EQ(*doc.get({"model"})->as_string(), "gpt-5");
+  EXPECT_EQ(*doc.get({"quoted key"})->as_string(), "literal \\ text");
+  auto numbers = doc.get({"numbers"});
+  ASSERT_TRUE(numbers);
+  ASSERT_EQ(numbers->kind(), Kind::array);
+  ASSERT_EQ(numbers->size(), 3u);
+  EXPECT_EQ(numbers->at(1)->as_integer(), 31);
+  EXPECT_EQ(numbers->at(2)->as_integer(), 1000);
+  EXPECT_EQ(doc.get({"when"})->kind(), Kind::offset_datetime);
+  EXPECT_EQ(doc.get({"ratio"})->as_float(), -1500.0);
+  EXPECT_EQ(doc.get({"tools"})->form(), TableForm::dotted);
+  EXPECT_EQ(doc.get({"tools", "web", "enabled"})->as_bool(), true);
+  EXPECT_EQ(doc.get({"profiles"})->form(), TableForm::implicit);
+  EXPECT_EQ(doc.get({"profiles", "work"})->form(), TableForm::header);
+  EXPECT_EQ(*doc.get({"profiles", "work", "inline", "b", "c"})->as_string(), "x");
+  EXPECT_EQ(doc.get({"profiles", "work", "inline"})->kind(), Kind::inline_table);
+  EXPECT_EQ(doc.root().keys(), (std::vector<std::string>{"model", "quoted key", "profile", "numbers", "when", "ratio",
+                                                         "tools", "profiles", "servers"}));
+  auto servers = doc.get({"servers"});
+  ASSERT_EQ(servers->kind(), Kind::array_of_tables);
+  ASSERT_EQ(servers->size(), 2u);
+  EXPECT_EQ(*servers->at(0)->get("name")->as_string(), "multiline");
+  EXPECT_EQ(*servers->at(1)->get("name")->as_string(), "second");
+  EXPECT_FALSE(doc.get({"model", "deeper"}));
+  EXPECT_FALSE(doc.get({"servers", "name"}));
+}
+
+TEST(TomlRead, DecodesStringsAndNumbers) {
+  struct Case {
+    std::string text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {R"(v = "tab\there \u00E9 \U0001F600 \"q\"")", Value("tab\there \xC3\xA9 \xF0\x9F\x98\x80 \"q\"")},
+      {"v = '''\nraw '' text'''", Value("raw '' text")},
+      {"v = \"\"\"two\"\"\"\"\"", Value("two\"\"")},
+      {"v = \"\"\"\r\nfirst\r\nsecond\"\"\"", Value("first\r\nsecond")},
+      {"v = 0o17", Value(15)},
+      {"v = 0b101", Value(5)},
+      {"v = -9223372036854775808", Value(std::int64_t{INT64_MIN})},
+      {"v = +inf", Value(std::numeric_limits<double>::infinity())},
+      {"v = 6.02e+23", Value(6.02e23)},
+      {"v = false", Value(false)},
+  };
+  for (const auto& c : cases) {
+    Document doc = read(c.text);
+    auto item = doc.get({"v"});
+    ASSERT_TRUE(item) << c.text;
+    EXPECT_TRUE(*item->value() == c.expected) << c.text;
+    EXPECT_EQ(doc.to_string(), c.text);
+  }
+}
+
+TEST(TomlRead, RefusesWithTheReaderMessage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a = ", "Error while parsing key-value pair: encountered end-of-file at line 1, column 5"},
+      {"a = 1\na = 2", "Error while parsing key-value pair: cannot redefine existing integer 'a' at line 2, column 5"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto doc = Document::parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(doc.error(), message);
+  }
+  for (std::string text : {"[a]\n[a]\n", "a = \"open\n", "x = [1,,2]", "a = 1 b = 2", "= 1", "a = 1\r"}) {
+    auto doc = Document::parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_NE(doc.error().find(" at line "), std::string::npos) << doc.error();
+  }
+}
+
+TEST(TomlRead, HostileInputGivesAnErrorText) {
+  const std::string deep_array = "x = " + std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_inline = [] {
+    std::string t = "x = ";
+    for (int i = 0; i < 200; ++i) t += "{ a = ";
+    t += "1";
+    for (int i = 0; i < 200; ++i) t += " }";
+    return t;
+  }();
+  std::string long_key;
+  for (int i = 0; i < 1000000; ++i) long_key += "a.";
+  long_key += "a = 1";
+  std::string long_header = "[" + long_key.substr(0, long_key.size() - 4) + "]";
+  for (const std::string* text : std::vector<const std::string*>{&deep_array, &deep_inline, &long_key, &long_header}) {
+    auto doc = Document::parse(*text);
+    ASSERT_FALSE(doc);
+    EXPECT_NE(doc.error().find("TOML nesting deeper than 128 levels at line 1"), std::string::npos) << doc.error();
+  }
+  auto huge = Document::parse(std::string(Document::max_text_bytes + 1, '#'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "TOML document larger than 16777216 bytes");
+  // Strings may hold brackets and dots freely.
+  EXPECT_TRUE(Document::parse("x = \"" + std::string(5000, '[') + std::string(5000, '.') + "\""));
+}
+
+// ---- edits ------------------------------------------------------------------------------------
+
+struct EditCase {
+  const char* name;
+  std::string before;
+  std::function<common::Result<void>(Document&)> edit;
+  std::string after;
+};
+
+std::function<common::Result<void>(Document&)> removal(ztoml::Path path) {
+  return [path](Document& d) -> common::Result<void> {
+    auto removed = d.remove(path);
+    if (!removed) return std::unexpected(removed.error());
+    if (!*removed) return common::fail("nothing removed");
+    return {};
+  };
+}
+
+void run(const EditCase& c) {
+  SCOPED_TRACE(c.name);
+  Document doc = read(c.before);
+  auto done = c.edit(doc);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(doc.to_string(), c.after);
+  // The edited text reads again and edits nothing else.
+  Document again = read(doc.to_string());
+  EXPECT_EQ(again.to_string(), doc.to_string());
+}
+
+TEST(TomlEdit, ReplacesValues) {
+  const EditCase cases[] = {
+      {"a string keeps its trailing comment", "model = \"old\"   # pinned\nother = 1\n",
+       [](Document& d) { return d.set({}, "model", Value("new")); }, "model = \"new\"   # pinned\nother = 1\n"},
+      {"dropping the decoration loses the comment", "  type = 'old' # mine\n",
+       [](Document& d) { return d.set({}, "type", Value("openai_responses"), Decoration::drop); },
+       "  type = \"openai_responses\"\n"},
+      {"a value of another kind keeps the decoration", "effort =   3 # n\n",
+       [](Document& d) { return d.set({}, "effort", Value("high")); }, "effort =   \"high\" # n\n"},
+      {"an entry of an inline table", "p = { a = 1, b = \"x\" }\n",
+       [](Document& d) { return d.set({"p"}, "b", Value("y")); }, "p = { a = 1, b = \"y\" }\n"},
+      {"an inline entry dropped whole", "p = { a = 1, b = \"x\"   }\n",
+       [](Document& d) { return d.set({"p"}, "b", Value("y"), Decoration::drop); }, "p = { a = 1, b = \"y\" }\n"},
+      {"a table gives way to a value in the root", "a = 1\n\n[model]\nname = \"x\"\n\n[model.deep]\nk = 1\n\n[other]\n",
+       [](Document& d) { return d.set({}, "model", Value("gpt")); }, "a = 1\nmodel = \"gpt\"\n\n[other]\n"},
+      {"a dotted table gives way to a value", "tools.a = 1\ntools.b = 2\nx = 3\n",
+       [](Document& d) { return d.set({}, "tools", Value(false)); }, "x = 3\ntools = false\n"},
+      {"a value copied from another key keeps its written form", "model = 'lit'  # root\n[profiles.p]\nmodel = \"x\" # p\n",
+       [](Document& d) { return d.set({"profiles", "p"}, "model", *d.get({"model"})->value()); },
+       "model = 'lit'  # root\n[profiles.p]\nmodel = 'lit' # p\n"},
+      {"a multi-line array replaced", "list = [\n  1,\n  2,\n] # end\n",
+       [](Document& d) { return d.set({}, "list", Value::array({Value("a"), Value(2.0)})); },
+       "list = [\"a\", 2.0] # end\n"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST(TomlEdit, AddsKeys) {
+  const EditCase cases[] = {
+      {"a root key goes after the root keys, before the first table", "a = 1\n\n# tables\n[t]\nk = 1\n",
+       [](Document& d) { return d.set({}, "model", Value("m")); }, "a = 1\nmodel = \"m\"\n\n# tables\n[t]\nk = 1\n"},
+      {"a root key in a file with only tables goes above them with a blank line", "# top\n\n# about t\n[t]\nk = 1\n",
+       [](Document& d) { return d.set({}, "model", Value("m")); }, "# top\n\nmodel = \"m\"\n\n# about t\n[t]\nk = 1\n"},
+      {"a root key in an empty file", "", [](Document& d) { return d.set({}, "model", Value("m")); },
+       "model = \"m\"\n"},
+      {"a root key after a last line without a line break", "a = 1",
+       [](Document& d) { return d.set({}, "b", Value(2)); }, "a = 1\nb = 2\n"},
+      {"a key in a table keeps the indentation of its keys", "[t]\n    k = 1\n\n[u]\n",
+       [](Document& d) { return d.set({"t"}, "new key", Value(true)); }, "[t]\n    k = 1\n    \"new key\" = true\n\n[u]\n"},
+      {"a key in an empty table", "[t]\n[u]\nx = 1\n", [](Document& d) { return d.set({"t"}, "k", Value(1)); },
+       "[t]\nk = 1\n[u]\nx = 1\n"},
+      {"a key in an inline table", "p = { a = 1 } # c\n", [](Document& d) { return d.set({"p"}, "b", Value(2)); },
+       "p = { a = 1, b = 2 } # c\n"},
+      {"a key in an empty inline table", "p = {}\n", [](Document& d) { return d.set({"p"}, "b", Value(2)); },
+       "p = { b = 2 }\n"},
+      {"a key in a table made by dotted keys", "tools.web = 1\nother = 2\n",
+       [](Document& d) { return d.set({"tools"}, "shell", Value(3)); }, "tools.web = 1\ntools.shell = 3\nother = 2\n"},
+      {"a key in an implied table gets its header", "[a.b]\nk = 1\n",
+       [](Document& d) { return d.set({"a"}, "x", Value(1)); }, "[a]\nx = 1\n\n[a.b]\nk = 1\n"},
+      {"a document with CRLF line ends gets CRLF", "a = 1\r\n[t]\r\nk = 1\r\n",
+       [](Document& d) { return d.set({}, "b", Value(2)); }, "a = 1\r\nb = 2\r\n[t]\r\nk = 1\r\n"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST(TomlEdit, MissingTablesOnAPathBecomeInlineTables) {
+  Document doc;
+  ASSERT_TRUE(doc.set_path({"providers", "zeptu", "type"}, Value("openai_responses")));
+  ASSERT_TRUE(doc.set_path({"providers", "zeptu", "base_url"}, Value("https://gw.test/v1")));
+  ASSERT_TRUE(doc.set_path({"providers", "zeptu", "api_key"}, Value("sk-1")));
+  ASSERT_TRUE(doc.set_path({"default_model"}, Value("zeptu_m")));
+  ASSERT_TRUE(doc.set_path({"models", "zeptu_m"},
+                           Value::table({{"provider", Value("zeptu")}, {"model", Value("m")}, {"max_context_size", Value(200000)}})));
+  EXPECT_EQ(doc.to_string(),
+            "providers = { zeptu = { type = \"openai_responses\", base_url = \"https://gw.test/v1\", api_key = \"sk-1\" } }\n"
+            "default_model = \"zeptu_m\"\n"
+            "models = { zeptu_m = { provider = \"zeptu\", model = \"m\", max_context_size = 200000 } }\n");
+
+  // Existing standard tables are edited in place and keep their form.
+  Document kept = read("[providers.zeptu]\ntype = \"old\" # c\n\n[models]\n");
+  ASSERT_TRUE(kept.set_path({"providers", "zeptu", "type"}, Value("openai_responses"), Decoration::drop));
+  ASSERT_TRUE(kept.set_path({"providers", "zeptu", "api_key"}, Value("k")));
+  ASSERT_TRUE(kept.set_path({"models", "zeptu_a", "provider"}, Value("zeptu")));
+  EXPECT_EQ(kept.to_string(),
+            "[providers.zeptu]\ntype = \"openai_responses\"\napi_key = \"k\"\n\n[models]\nzeptu_a = { provider = \"zeptu\" }\n");
+
+  Document scalar = read("providers = 1\n");
+  auto refused = scalar.set_path({"providers", "zeptu", "type"}, Value("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The TOML key providers is not a table");
+  EXPECT_EQ(scalar.to_string(), "providers = 1\n");
+}
+
+const Value::Table kManaged = {{"name", Value("Zeptu Connect")},
+                               {"base_url", Value("https://gw.test/v1")},
+                               {"wire_api", Value("responses")},
+                               {"experimental_bearer_token", Value("sk-1")},
+                               {"requires_openai_auth", Value(true)}};
+const std::string kManagedBody =
+    "name = \"Zeptu Connect\"\nbase_url = \"https://gw.test/v1\"\nwire_api = \"responses\"\n"
+    "experimental_bearer_token = \"sk-1\"\nrequires_openai_auth = true\n";
+
+TEST(TomlEdit, PutsStandardTables) {
+  const EditCase cases[] = {
+      {"a new table is appended at the end with one blank line before it", "model = \"m\"\n",
+       [](Document& d) { return d.set_table({"model_providers"}, "zeptu_connect", kManaged); },
+       "model = \"m\"\n\n[model_providers.zeptu_connect]\n" + kManagedBody},
+      {"no second blank line after a blank last line", "model = \"m\"\n\n",
+       [](Document& d) { return d.set_table({"model_providers"}, "zeptu_connect", kManaged); },
+       "model = \"m\"\n\n[model_providers.zeptu_connect]\n" + kManagedBody},
+      {"an empty file gets the table alone", "",
+       [](Document& d) { return d.set_table({"model_providers"}, "zeptu_connect", kManaged); },
+       "[model_providers.zeptu_connect]\n" + kManagedBody},
+      {"after the other tables of its parent", "[model_providers.other]\nname = \"o\"\n\n[profiles.x]\nm = 1\n",
+       [](Document& d) { return d.set_table({"model_providers"}, "zeptu_connect", kManaged); },
+       "[model_providers.other]\nname = \"o\"\n\n[model_providers.zeptu_connect]\n" + kManagedBody +
+           "\n[profiles.x]\nm = 1\n"},
+      {"a header table is rewritten in its place",
+       "[model_providers.zeptu_connect] # mine\nname = \"old\"\n\n# next\n[z]\n",
+       [](Document& d) { return d.set_table({"model_providers"}, "zeptu_connect", kManaged); },
+       "[model_providers.zeptu_connect]\n" + kManagedBody + "\n# next\n[z]\n"},
+      {"an inline provider is replaced by a table", "[model_providers]\nzeptu_connect = { name = \"x\" }\nother = 1\n",
+       [](Document& d) { return d.set_table({"model_providers"}, "zeptu_connect", kManaged); },
+       "[model_providers]\nother = 1\n\n[model_providers.zeptu_connect]\n" + kManagedBody},
+      {"ensure_table adds an empty table once", "a = 1\n",
+       [](Document& d) -> common::Result<void> {
+         if (auto r = d.ensure_table({"model_providers"}); !r) return r;
+         return d.ensure_table({"model_providers"});
+       },
+       "a = 1\n\n[model_providers]\n"},
+  };
+  for (const auto& c : cases) run(c);
+
+  Document inline_parent = read("model_providers = { a = 1 }\n");
+  EXPECT_FALSE(inline_parent.set_table({"model_providers"}, "zeptu_connect", kManaged));
+  EXPECT_EQ(inline_parent.to_string(), "model_providers = { a = 1 }\n");
+}
+
+TEST(TomlEdit, RemovesItems) {
+  const EditCase cases[] = {
+      {"a root key", "a = 1\nopenai_base_url = \"u\" # c\nb = 2\n",
+       removal({"openai_base_url"}), "a = 1\nb = 2\n"},
+      {"the first inline entry", "p = { a = 1, b = 2 }\n",
+       removal({"p", "a"}), "p = { b = 2 }\n"},
+      {"the last inline entry", "p = { a = 1, b = 2 }\n",
+       removal({"p", "b"}), "p = { a = 1 }\n"},
+      {"the only inline entry", "p = { a = 1 }\n",
+       removal({"p", "a"}), "p = {}\n"},
+      {"a table with the tables under it", "a = 1\n\n[t]\nk = 1\n\n[u]\nx = 1\n\n[t.sub]\ny = 2\n",
+       removal({"t"}), "a = 1\n\n[u]\nx = 1\n"},
+      {"a first table takes the blank lines after it", "[t]\nk = 1\n\n[u]\n",
+       removal({"t"}), "[u]\n"},
+      {"an array of tables", "x = 1\n\n[[s]]\nn = 1\n\n[[s]]\nn = 2\n",
+       removal({"s"}), "x = 1\n"},
+      {"a dotted table", "tools.a = 1\nx = 2\ntools.b = 3\n",
+       removal({"tools"}), "x = 2\n"},
+      {"a table inside an inline table", "m = { a = { p = 1 }, b = 2 }\n",
+       removal({"m", "a"}), "m = { b = 2 }\n"},
+  };
+  for (const auto& c : cases) run(c);
+
+  Document doc = read("a = 1\n");
+  auto missing = doc.remove({"nothing"});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(doc.to_string(), "a = 1\n");
+}
+
+TEST(TomlEdit, RefusedEditsLeaveTheDocumentAlone) {
+  Document doc = read("a = 1\n[[s]]\nn = 1\n");
+  EXPECT_EQ(doc.set({"missing"}, "k", Value(1)).error(), "The TOML table to edit does not exist");
+  EXPECT_FALSE(doc.set({"a"}, "k", Value(1)));
+  EXPECT_FALSE(doc.remove({}));
+  EXPECT_EQ(doc.to_string(), "a = 1\n[[s]]\nn = 1\n");
+}
+
+TEST(TomlValue, RendersNewValuesAsTomlReadsThem) {
+  const Value values[] = {
+      Value("quote \" back \\ ctl \x01 tab \t nl \n \xC3\xA9"),
+      Value(0.1),
+      Value(1.0),
+      Value(1e300),
+      Value(-std::numeric_limits<double>::infinity()),
+      Value(std::int64_t{INT64_MIN}),
+      Value::array({}),
+      Value::table({}),
+      Value::table({{"a b", Value::array({Value(1), Value::table({{"c", Value(false)}})})}, {"", Value("e")}}),
+  };
+  for (const auto& v : values) {
+    Document doc;
+    ASSERT_TRUE(doc.set({}, "v", v)) << v.render();
+    Document again = read(doc.to_string());
+    EXPECT_TRUE(again.get({"v"})->to_value() == v) << doc.to_string();
+  }
+  EXPECT_EQ(ztoml::render_key("bare-key_1"), "bare-key_1");
+  EXPECT_EQ(ztoml::render_key("a.b"), "\"a.b\"");
+  EXPECT_EQ(ztoml::render_key(""), "\"\"");
+  // Equality ignores the written form and the order of inline-table keys.
+  EXPECT_TRUE(read("v = 0x10").get({"v"})->value() == Value(16));
+  EXPECT_TRUE(read("v = { b = 1, a = 'x' }").get({"v"})->value() == read("v = {a=\"x\",b=1}").get({"v"})->value());
+}
+
+}  // namespace
