@@ -128,10 +128,8 @@ Result<ProcessOutcome> run_process(const ProcessRequest& r) {
   Clock::time_point drain_until{};
   for (;;) {
     auto now = Clock::now();
-    if (now >= deadline) {
-      if (!child_done) outcome.timed_out = true;
-      break;
-    }
+    // The exit is looked for before the deadline is compared, so a child that ended just before its
+    // deadline is not reported as timed out.
     if (!child_done) {
       siginfo_t info{};
       // WNOWAIT keeps the zombie, so the process group id cannot be reused before the group is killed.
@@ -139,6 +137,10 @@ Result<ProcessOutcome> run_process(const ProcessRequest& r) {
         child_done = true;
         drain_until = std::min(now + r.drain, deadline);
       }
+    }
+    if (now >= deadline) {
+      if (!child_done) outcome.timed_out = true;
+      break;
     }
     if (child_done && (!out_fd && !err_fd)) break;
     if (child_done && now >= drain_until) break;
