@@ -161,6 +161,7 @@ TEST_F(Apply, BusyHomeIsRefusedWithoutBackup) {
 // A failing write loop puts back everything it wrote: the answer names the failure and the backup, the
 // files and rows are as before, the manifest says "rolled_back" and the plan can be applied again.
 TEST_F(Apply, FailuresInTheWriteLoopAreRolledBack) {
+  REQUIRE_FAULT_POINTS();
   struct Case {
     const char* name;
     std::function<void(Apply&, Plan&)> prepare;
@@ -215,6 +216,7 @@ TEST_F(Apply, FailuresInTheWriteLoopAreRolledBack) {
 // Changes made by someone else while the apply runs: the loop's own checks catch them before the write,
 // and the rollback never overwrites them.
 TEST_F(Apply, ChangesDuringTheWriteLoopAreCaught) {
+  REQUIRE_FAULT_POINTS();
   struct Case {
     const char* name;
     const char* pause_at;
@@ -273,6 +275,7 @@ TEST_F(Apply, ChangesDuringTheWriteLoopAreCaught) {
 }
 
 TEST_F(Apply, RollbackThatCannotFinishAsksForARestore) {
+  REQUIRE_FAULT_POINTS();
   // The first file is changed again by someone after the apply wrote it, then the apply fails: the
   // rollback must not overwrite that change.
   const std::string id = add(full_plan());
@@ -291,6 +294,7 @@ TEST_F(Apply, RollbackThatCannotFinishAsksForARestore) {
 }
 
 TEST_F(Apply, InterruptedDatabaseChangeIsLeftForReview) {
+  REQUIRE_FAULT_POINTS();
   // Committed but not yet confirmed: the rollback cannot know the database's state and keeps its snapshot.
   const std::string id = add(full_plan());
   ::setenv("ZEPTU_FAULT_FAIL", "apply_db_committed", 1);

@@ -93,6 +93,13 @@ inline LinePatch patch_of(const std::string& bytes, const std::string& from, con
   return LinePatch{to, at, at + from.size()};
 }
 
+// Skips a test that steers the apply or the restore through fault points in a build without them.
+#ifdef ZEPTU_FAULT_POINTS
+#define REQUIRE_FAULT_POINTS() (void)0
+#else
+#define REQUIRE_FAULT_POINTS() GTEST_SKIP() << "built without fault points"
+#endif
+
 class ChangeTest : public testing::Test {
  public:
   void SetUp() override {

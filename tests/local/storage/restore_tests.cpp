@@ -156,6 +156,7 @@ TEST_F(Restore, RefusalsTouchNothing) {
 // A restore that stopped part way (entries are written last first: the database, the log, …) can be run
 // again: what is already back in its state before is passed over, the rest is restored.
 TEST_F(Restore, InterruptedRestoreCanBeRunAgainToItsEnd) {
+  REQUIRE_FAULT_POINTS();
   const std::string id = apply_history();
   ::setenv("ZEPTU_FAULT_FAIL", "restore_action_written:1", 1);
   EXPECT_EQ(error_of(restore(id)), "write_failed: Injected fault at restore_action_written");
