@@ -125,17 +125,18 @@ TEST(ProbeRunner, StatusWordsOfFailedRuns) {
     const char* name;
     common::ProcessRequest request;
     const char* status;
+    std::chrono::milliseconds deadline;
   };
   common::ProcessRequest missing;
   missing.program = "/nonexistent/tool";
   const Case cases[] = {
-      {"exit code", shell("echo 1.2.3; exit 1"), "command_failed"},
-      {"signal", shell("kill -TERM $$"), "command_failed"},
-      {"cannot start", missing, "spawn_failed"},
-      {"deadline", shell("sleep 5"), "timeout"},
+      {"exit code", shell("echo 1.2.3; exit 1"), "command_failed", 3000ms},
+      {"signal", shell("kill -TERM $$"), "command_failed", 3000ms},
+      {"cannot start", missing, "spawn_failed", 3000ms},
+      {"deadline", shell("sleep 5"), "timeout", 300ms},
   };
   for (const auto& c : cases) {
-    auto out = versions::run_probe(c.request, 300ms, 200ms, 1024);
+    auto out = versions::run_probe(c.request, c.deadline, 200ms, 1024);
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error(), c.status) << c.name;
   }
@@ -144,9 +145,10 @@ TEST(ProbeRunner, StatusWordsOfFailedRuns) {
 TEST(ProbeRunner, TheWholeGroupIsKilledAtTheDeadline) {
   TempDir tmp;
   const auto pid_file = tmp.path() / "helper.pid";
-  auto out = versions::run_probe(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30"), 300ms, 200ms, 1024);
+  auto out = versions::run_probe(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30"), 1000ms, 200ms, 1024);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "timeout");
+  ASSERT_FALSE(testing_support::read_file(pid_file).empty()) << "the helper started";
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(alive(pid_file));
 }
@@ -160,6 +162,7 @@ TEST(ProbeRunner, ABackgroundHelperHoldingThePipeDoesNotHoldTheRun) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "codex 1.2.3\n");
+  ASSERT_FALSE(testing_support::read_file(pid_file).empty()) << "the helper started";
   EXPECT_LT(elapsed, 2500ms) << "the run ends after the drain, not at the deadline";
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(alive(pid_file)) << "the helper is killed with the group";
