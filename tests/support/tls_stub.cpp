@@ -40,7 +40,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               const std::vector<std::string>& dns_names = {}) {
   Cert cert(X509_new(), &X509_free);
   static std::atomic<long> serial{1};
   X509_set_version(cert.get(), 2);
@@ -60,7 +61,9 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+    std::string names = "IP:127.0.0.1";
+    for (const auto& name : dns_names) names += ",DNS:" + name;
+    add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0)
@@ -86,7 +89,9 @@ std::string lower(std::string s) {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 204: return "No Content";
     case 302: return "Found";
+    case 404: return "Not Found";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -232,14 +237,28 @@ struct TlsStub::Impl {
         if (response.action == StubResponse::Action::Close || !alive()) break;
         std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
         for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+        if (response.omit_length) {
+          out += "Connection: close\r\n\r\n";
+        } else {
+          out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
+        }
+        if (response.piece_size > 0 && response.action == StubResponse::Action::Answer) {
+          bool sent = SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+          for (std::size_t at = 0; sent && at < response.body.size(); at += response.piece_size) {
+            if (at > 0) wait(response.piece_gap);
+            std::size_t n = std::min(response.piece_size, response.body.size() - at);
+            sent = alive() && SSL_write(ssl, response.body.data() + at, static_cast<int>(n)) > 0;
+          }
+          if (!sent || response.omit_length) break;
+          continue;
+        }
         if (response.action == StubResponse::Action::CutBody) {
           out += response.body.substr(0, response.body.size() / 2);
           SSL_write(ssl, out.data(), static_cast<int>(out.size()));
           break;
         }
         out += response.body;
-        if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+        if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0 || response.omit_length) break;
       }
     }
     SSL_free(ssl);
@@ -247,13 +266,17 @@ struct TlsStub::Impl {
   }
 };
 
-TlsStub::TlsStub(StubHandler handler, std::chrono::seconds lifetime) : impl_(std::make_unique<Impl>()) {
+TlsStub::TlsStub(StubHandler handler, std::chrono::seconds lifetime)
+    : TlsStub(std::move(handler), std::vector<std::string>{}, lifetime) {}
+
+TlsStub::TlsStub(StubHandler handler, std::vector<std::string> dns_names, std::chrono::seconds lifetime)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->deadline = std::chrono::steady_clock::now() + lifetime;
   Key ca_key = new_key();
   Cert ca = make_cert(ca_key.get(), "Zeptu Test Root", nullptr, nullptr, true);
   Key server_key = new_key();
-  Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+  Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false, dns_names);
   impl_->ca_pem = to_pem(ca.get());
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   if (impl_->ctx == nullptr || SSL_CTX_use_certificate(impl_->ctx, server.get()) != 1 ||

@@ -34,6 +34,11 @@ struct StubResponse {
   std::string body;
   Action action = Action::Answer;
   std::chrono::milliseconds delay{0};  // waited before the answer
+  // Body delivery: in pieces of piece_size bytes with piece_gap between them (0: all at once); with
+  // omit_length no "Content-Length" is sent and the connection closes after the body.
+  std::size_t piece_size = 0;
+  std::chrono::milliseconds piece_gap{0};
+  bool omit_length = false;
 
   static StubResponse json(std::string body, int status = 200);
 };
@@ -46,6 +51,9 @@ std::string unrelated_ca_pem();
 class TlsStub {
  public:
   explicit TlsStub(StubHandler handler, std::chrono::seconds lifetime = std::chrono::seconds(30));
+  // The server certificate also names these host names (reached through the client's own mapping).
+  TlsStub(StubHandler handler, std::vector<std::string> dns_names,
+          std::chrono::seconds lifetime = std::chrono::seconds(30));
   ~TlsStub();
   TlsStub(const TlsStub&) = delete;
   TlsStub& operator=(const TlsStub&) = delete;

@@ -1,0 +1,125 @@
+// Minisign verification of update archives against keys and signatures made by the minisign tool.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include "app_update/errors.hpp"
+#include "app_update/signature.hpp"
+#include "app_update/update_fixtures.hpp"
+
+namespace {
+
+using app_update::decode_public_key;
+using app_update::Failure;
+using app_update::verify_signature;
+using update_testing::base64;
+using update_testing::SigningKey;
+
+std::string decode(const std::string& b64) {
+  std::string out(b64.size(), '\0');
+  std::size_t n = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr, &n,
+                    nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(n);
+  return out;
+}
+
+// The signature file with one line replaced.
+std::string with_line(const std::string& signature, std::size_t index, const std::string& line) {
+  std::string file = decode(signature);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = file.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(file.substr(start, nl - start));
+  if (start < file.size()) lines.push_back(file.substr(start));
+  lines.at(index) = line;
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return base64(out);
+}
+
+class Signatures : public ::testing::Test {
+ protected:
+  SigningKey key;
+  app_update::PublicKey pub() const { return *decode_public_key(key.pubkey()); }
+  const std::string data = "archive bytes\x01\x02";
+};
+
+TEST_F(Signatures, VerifiesPrehashedAndLegacySignatures) {
+  for (bool legacy : {false, true}) {
+    auto sig = key.sign(data, "timestamp:1767139200\tfile:Zeptu.app.tar.gz\tversion:0.1.47", legacy);
+    auto verified = verify_signature(data, sig, pub(), "0.1.47", true);
+    ASSERT_TRUE(verified) << verified.error().detail;
+    EXPECT_EQ(verified->signed_version, "0.1.47");
+  }
+}
+
+TEST_F(Signatures, RefusesEverythingElseAsSignatureFailure) {
+  const std::string good = key.sign(data, "version:0.1.47");
+  const std::string unversioned = key.sign(data, "timestamp:1767139200 file:Zeptu.app.tar.gz");
+  SigningKey other;
+  const std::string foreign = other.sign(data, "version:0.1.47");
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string signature;
+    std::string version;
+    bool require;
+  } cases[] = {
+      {"tampered data", data + "x", good, "0.1.47", true},
+      {"other key", data, foreign, "0.1.47", true},
+      {"other version", data, good, "0.1.48", true},
+      {"no version while required", data, unversioned, "0.1.47", true},
+      {"tampered trusted comment", data, with_line(good, 2, "trusted comment: version:0.1.48"), "0.1.48", true},
+      {"not base64", data, "not base64!", "0.1.47", true},
+      {"not UTF-8", data, base64("untrusted comment: \xff\xfe\n"), "0.1.47", true},
+      {"too few lines", data, base64("untrusted comment: x\n"), "0.1.47", true},
+      {"bad signature line", data, with_line(good, 1, "AAAA"), "0.1.47", true},
+      {"bad global signature", data, with_line(good, 3, base64(std::string(64, 'a'))), "0.1.47", true},
+      {"empty", data, "", "0.1.47", true},
+  };
+  for (const auto& c : cases) {
+    auto verified = verify_signature(c.data, c.signature, pub(), c.version, c.require);
+    ASSERT_FALSE(verified) << c.what;
+    EXPECT_EQ(verified.error().kind, Failure::Kind::Signature) << c.what;
+    EXPECT_EQ(app_update::update_error(verified.error()), "updateSignature") << c.what;
+  }
+}
+
+TEST_F(Signatures, KeyWithSameIdButOtherBytesFails) {
+  auto sig = key.sign(data, "version:0.1.47");
+  SigningKey other;
+  auto forged = pub();
+  forged.key = decode_public_key(other.pubkey())->key;
+  EXPECT_FALSE(verify_signature(data, sig, forged, "0.1.47", true));
+}
+
+TEST_F(Signatures, UnversionedSignatureIsAcceptedWhenNotRequired) {
+  auto sig = key.sign(data, "timestamp:1767139200");
+  auto verified = verify_signature(data, sig, pub(), "0.1.47", false);
+  ASSERT_TRUE(verified);
+  EXPECT_FALSE(verified->signed_version.has_value());
+  // A stated version must still match.
+  EXPECT_FALSE(verify_signature(data, key.sign(data, "version:0.1.48"), pub(), "0.1.47", false));
+}
+
+TEST(PublicKeys, EmptyOrMalformedKeyIsASignatureFailure) {
+  SigningKey key;
+  ASSERT_TRUE(decode_public_key(key.pubkey()));
+  const std::string bare_line = decode(key.pubkey()).substr(decode(key.pubkey()).find('\n') + 1);
+  for (const std::string& bad : {std::string(), std::string("%%%"), base64("untrusted comment: x\n"),
+                                 base64("untrusted comment: x\nAAAA\n"), bare_line}) {
+    auto decoded = decode_public_key(bad);
+    ASSERT_FALSE(decoded) << bad;
+    EXPECT_EQ(app_update::update_error(decoded.error()), "updateSignature");
+  }
+}
+
+TEST(SignedVersion, IsTheVersionWord) {
+  EXPECT_EQ(app_update::signed_version("timestamp:1 version:0.1.47 file:x"), "0.1.47");
+  EXPECT_EQ(app_update::signed_version("version:0.1.47"), "0.1.47");
+  EXPECT_FALSE(app_update::signed_version("timestamp:1 file:x.version:0.1.47"));
+  EXPECT_FALSE(app_update::signed_version("subversion:1"));
+}
+
+}  // namespace
