@@ -1,0 +1,142 @@
+#pragma once
+// A YAML value tree (null, booleans, numbers, strings, sequences, mappings that keep their keys in
+// insertion order, tagged values), a strict reader of exactly one document that locates its faults,
+// and a block-style writer.
+//
+// Hand-written on the events of libyaml: no Debian library gives this value tree in C++.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace zyaml {
+
+enum class Type { null, boolean, number, string, sequence, mapping, tagged };
+
+// An integer (kept unsigned when it is not negative) or a floating-point number. Numbers of
+// different kinds are never equal (1 and 1.0 differ); NaN equals NaN.
+class Number {
+ public:
+  enum class Kind { unsigned_integer, negative_integer, floating };
+  Number() = default;
+  Number(std::uint64_t value) : kind_(Kind::unsigned_integer), unsigned_(value) {}
+  Number(std::int64_t value);
+  Number(int value) : Number(static_cast<std::int64_t>(value)) {}
+  Number(double value) : kind_(Kind::floating), floating_(value) {}
+
+  Kind kind() const { return kind_; }
+  bool is_integer() const { return kind_ != Kind::floating; }
+  std::optional<std::uint64_t> as_u64() const;
+  std::optional<std::int64_t> as_i64() const;
+  double as_f64() const;
+  friend bool operator==(const Number& a, const Number& b);
+
+ private:
+  Kind kind_ = Kind::unsigned_integer;
+  std::uint64_t unsigned_ = 0;
+  std::int64_t negative_ = 0;
+  double floating_ = 0;
+};
+
+class Value;
+using Sequence = std::vector<Value>;
+using Entry = std::pair<Value, Value>;
+using Mapping = std::vector<Entry>;
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool flag) : type_(Type::boolean), boolean_(flag) {}
+  Value(Number number) : type_(Type::number), number_(number) {}
+  Value(int number) : Value(Number(number)) {}
+  Value(std::int64_t number) : Value(Number(number)) {}
+  Value(std::uint64_t number) : Value(Number(number)) {}
+  Value(double number) : Value(Number(number)) {}
+  Value(std::string text) : type_(Type::string), string_(std::move(text)) {}
+  Value(std::string_view text) : Value(std::string(text)) {}
+  Value(const char* text) : Value(std::string(text)) {}
+  static Value sequence(Sequence items = {});
+  static Value mapping(Mapping entries = {});
+  // A tag ("!name" for a local tag, "tag:yaml.org,2002:binary" and other full tags) on an inner value.
+  static Value tagged(std::string tag, Value inner);
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::null; }
+  std::optional<bool> as_bool() const;
+  const Number* as_number() const { return type_ == Type::number ? &number_ : nullptr; }
+  const std::string* as_string() const { return type_ == Type::string ? &string_ : nullptr; }
+  const Sequence* as_sequence() const { return type_ == Type::sequence ? &items_ : nullptr; }
+  Sequence* as_sequence() { return type_ == Type::sequence ? &items_ : nullptr; }
+  const Mapping* as_mapping() const { return type_ == Type::mapping ? &entries_ : nullptr; }
+  Mapping* as_mapping() { return type_ == Type::mapping ? &entries_ : nullptr; }
+  // The tag and the inner value of a tagged value.
+  const std::string* tag() const { return type_ == Type::tagged ? &string_ : nullptr; }
+  const Value* inner() const { return type_ == Type::tagged ? &items_.front() : nullptr; }
+  Value* inner() { return type_ == Type::tagged ? &items_.front() : nullptr; }
+
+  // The value seen through any number of tags.
+  const Value& untagged() const;
+  Value& untagged();
+
+  // Mappings (seen through tags): the value under a string key (the key seen through tags), or null
+  // when the value is not a mapping or has no such key.
+  const Value* get(std::string_view key) const;
+  Value* get(std::string_view key);
+  // Sets a string key of a mapping (seen through tags): an existing entry keeps its place, a new one
+  // is added last. False when the value is not a mapping.
+  bool set(std::string_view key, Value value);
+  // Removes a string key of a mapping (seen through tags); the mapping's last entry takes the place of
+  // the removed one. Answers whether an entry was removed.
+  bool remove(std::string_view key);
+  // The same, keeping the order of the other entries.
+  bool remove_in_order(std::string_view key);
+
+  // Equal as YAML values: the order of the keys of a mapping does not count.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Type type_ = Type::null;
+  bool boolean_ = false;
+  Number number_;
+  std::string string_;  // a string, or the tag of a tagged value
+  Sequence items_;      // sequence items, or the one inner value of a tagged value
+  Mapping entries_;
+};
+
+// A reader failure: the message and, when the reader knows it, the place (line and column from 1).
+struct ReadError {
+  std::string message;
+  std::optional<std::size_t> line;
+  std::optional<std::size_t> column;
+  // "message" or "message at line L, column C".
+  std::string text() const;
+};
+
+// Limits against hostile input; beyond them the reader answers an error, never a crash.
+inline constexpr std::size_t max_text_bytes = 16u * 1024 * 1024;
+inline constexpr std::size_t max_depth = 128;          // nested sequences, mappings and tags
+inline constexpr std::size_t max_nodes = 1u << 20;     // nodes of the tree, aliases expanded
+
+// Reads exactly one YAML document. Leading byte-order marks are skipped; an empty text, or one of
+// comments only, is null; a second document is refused. Plain scalars follow the YAML 1.2 core
+// schema (null, ~, true/false in three casings, decimal, 0o and 0x integers, floats with .inf and
+// .nan); quoted scalars are strings. Aliases are replaced by copies of their anchored values. A key
+// that appears twice in one mapping is refused. "<<" is an ordinary key.
+std::expected<Value, ReadError> read(std::string_view text);
+
+// Writes a value as a block-style YAML document without a document marker, two columns of
+// indentation per level, a sequence under a key starting at the key's column, strings quoted only
+// when they would read as something else, and a line break at the end. It reads back equal.
+common::Result<std::string> write(const Value& value);
+// Writes a sequence whose only element is the value: "- " in the first column, the element's keys
+// two columns in.
+common::Result<std::string> write_item(const Value& value);
+
+}  // namespace zyaml
