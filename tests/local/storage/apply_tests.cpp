@@ -57,6 +57,7 @@ class Apply : public ChangeTest {
   const std::string log_old = line1 + "{\"type\":\"message\"}\n" + line3 + middle + "\n" + line5;
   fs::path config, log, created, database;
   std::string rows_before;
+  sqlite3* holder = nullptr;  // a connection of "another client"
 };
 
 TEST_F(Apply, WritesEveryEditAndAnswersTheStoredResultAgain) {
@@ -239,6 +240,17 @@ TEST_F(Apply, ChangesDuringTheWriteLoopAreCaught) {
          EXPECT_EQ(t.digest(t.log), storage::sha(t.log_old));
          EXPECT_EQ(rows(t.database), t.rows_before);
        }},
+      {"a client holds the database's write lock", "apply_file_written:2",
+       [](Apply& t) {
+         ASSERT_EQ(sqlite3_open(t.database.c_str(), &t.holder), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(t.holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+       },
+       "operation_rolled_back: db_busy: database is locked; backupId=",
+       [](Apply& t) {
+         sqlite3_close(std::exchange(t.holder, nullptr));
+         EXPECT_EQ(t.digest(t.log), storage::sha(t.log_old));
+         EXPECT_EQ(rows(t.database), t.rows_before);
+       }},
       // The copy finds the log shorter than the plan: the half-made file is dropped, and the log, which is
       // no longer as the apply left it, is kept for a restore instead of being overwritten.
       {"the session log shrinks while it is copied", "apply_file_pending:2",
@@ -250,7 +262,7 @@ TEST_F(Apply, ChangesDuringTheWriteLoopAreCaught) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = add(full_plan());
-    PausedApply running(*this, id, c.pause_at);
+    Paused running(*this, [this, id] { return apply(id); }, c.pause_at);
     ASSERT_TRUE(running.paused());
     c.change(*this);
     auto result = running.resume();
@@ -267,8 +279,6 @@ TEST_F(Apply, ChangesDuringTheWriteLoopAreCaught) {
     write("config.json", config_old);
     write("sessions/2026/rollout.jsonl", log_old);
     clear();
-    fs::remove(dir.path() / "reached");
-    fs::remove(dir.path() / "release");
     database = make_db("state_" + std::to_string(10 + (&c - cases.data())) + ".sqlite");
     rows_before = rows(database);
   }
@@ -279,7 +289,7 @@ TEST_F(Apply, RollbackThatCannotFinishAsksForARestore) {
   // The first file is changed again by someone after the apply wrote it, then the apply fails: the
   // rollback must not overwrite that change.
   const std::string id = add(full_plan());
-  PausedApply running(*this, id, "apply_file_written:0");
+  Paused running(*this, [this, id] { return apply(id); }, "apply_file_written:0");
   ASSERT_TRUE(running.paused());
   write("config.json", "someone else");
   write("new/folder/created.json", "mine");
@@ -291,6 +301,21 @@ TEST_F(Apply, RollbackThatCannotFinishAsksForARestore) {
   EXPECT_EQ(backup(backup_id_in(result.error())).manifest.status, "restore_required");
   EXPECT_EQ(read(config), "someone else");
   EXPECT_TRUE(registered(id));
+}
+
+TEST_F(Apply, WriteWithoutThePromisedHashIsLeftForARestore) {
+  // The written file is not what the plan promised, so the rollback cannot tell it from a change by
+  // someone else and keeps it; its copy stays in the backup.
+  Plan p = full_plan();
+  p.file_edits[0].hash_after = storage::sha("something else");
+  auto result = apply(add(std::move(p)));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("restore_required: verification_failed: Written file hash mismatch; "
+                                         "restore_conflict: Configuration differs from the applied backup; backupId="));
+  const auto folder = backup(backup_id_in(result.error()));
+  EXPECT_EQ(folder.manifest.files[0].state, "pending");
+  EXPECT_EQ(read(folder.dir / folder.manifest.files[0].backup_name), config_old);
+  EXPECT_EQ(digest(log), storage::sha(log_old));
 }
 
 TEST_F(Apply, InterruptedDatabaseChangeIsLeftForReview) {

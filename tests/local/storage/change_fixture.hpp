@@ -200,16 +200,18 @@ class ChangeTest : public testing::Test {
     return at == std::string::npos ? "" : error.substr(at + 9);
   }
 
-  // Runs the apply on its own thread, stopped at a fault point until resume() is called, so that a test
-  // can change files in the middle of it.
-  class PausedApply {
+  // Runs an apply or a restore on its own thread, stopped at a fault point until resume() is called, so
+  // that a test can change files in the middle of it.
+  class Paused {
    public:
-    PausedApply(ChangeTest& test, const std::string& id, const std::string& point)
+    Paused(ChangeTest& test, std::function<common::Result<Json>()> call, const std::string& point)
         : reached_(test.dir.path() / "reached"), release_(test.dir.path() / "release") {
+      fs::remove(reached_);
+      fs::remove(release_);
       ::setenv("ZEPTU_FAULT_PAUSE", point.c_str(), 1);
       ::setenv("ZEPTU_FAULT_REACHED", reached_.c_str(), 1);
       ::setenv("ZEPTU_FAULT_RELEASE", release_.c_str(), 1);
-      thread_ = std::thread([&test, id, this] { result_ = test.apply(id); });
+      thread_ = std::thread([call = std::move(call), this] { result_ = call(); });
       for (int i = 0; i < 2000 && !fs::exists(reached_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     bool paused() const { return fs::exists(reached_); }
@@ -219,7 +221,7 @@ class ChangeTest : public testing::Test {
       ::unsetenv("ZEPTU_FAULT_PAUSE");
       return result_;
     }
-    ~PausedApply() {
+    ~Paused() {
       if (thread_.joinable()) resume();
     }
 
@@ -228,6 +230,10 @@ class ChangeTest : public testing::Test {
     std::thread thread_;
     common::Result<Json> result_ = common::fail("not run");
   };
+
+  Paused paused_apply(const std::string& id, const std::string& point) {
+    return Paused(*this, [this, id] { return apply(id); }, point);
+  }
 
   testing_support::TempDir dir{"zeptu-change"};
   fs::path home = dir.path() / "home";

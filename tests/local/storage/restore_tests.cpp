@@ -173,6 +173,19 @@ TEST_F(Restore, InterruptedRestoreCanBeRunAgainToItsEnd) {
   EXPECT_TRUE(backup(id).manifest.restored);
 }
 
+TEST_F(Restore, FileChangedBetweenExaminationAndWriteIsNotOverwritten) {
+  REQUIRE_FAULT_POINTS();
+  const std::string id = apply_history();
+  Paused running(*this, [this, id] { return restore(id); }, "restore_action_written:0");
+  ASSERT_TRUE(running.paused());
+  write("sessions/rollout.jsonl", "written meanwhile\n");
+  EXPECT_EQ(error_of(running.resume()), "restore_conflict: Source changed immediately before recovery");
+  EXPECT_EQ(read(log), "written meanwhile\n");
+  EXPECT_EQ(rows(database), rows_before);  // written before the pause
+  EXPECT_EQ(read(config), config_new);
+  EXPECT_FALSE(backup(id).manifest.restored);
+}
+
 TEST_F(Restore, ConnectionFilesAlreadyBackOrOnlyReformattedNeedNoReview) {
   struct Case {
     const char* name;
