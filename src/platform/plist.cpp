@@ -5,91 +5,102 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <ctime>
+#include <memory>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <plist/plist.h>
 
 #include "common/fd.hpp"
 
 namespace platform {
 namespace {
 
-struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+struct PlistFree {
+  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
 
-bool named(const xmlNode* node, const char* name) {
-  return node != nullptr && node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+std::string take(char* text) {
+  std::string out = text != nullptr ? text : "";
+  std::free(text);
+  return out;
 }
 
-const xmlNode* first_element(const xmlNode* node) {
-  for (; node != nullptr; node = node->next) {
-    if (node->type == XML_ELEMENT_NODE) return node;
-  }
-  return nullptr;
+// Seconds since 2001-01-01T00:00:00Z, the epoch of property-list dates.
+std::string date_text(std::int32_t seconds) {
+  constexpr std::time_t kEpoch2001 = 978307200;
+  std::time_t t = kEpoch2001 + seconds;
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return {};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// The character data of an element. Entity references other than the predefined ones (which the parser
-// has already turned into text) are refused, so a document cannot expand itself without bound.
-common::Result<std::string> text_of(const xmlNode* element) {
-  std::string out;
-  for (const xmlNode* c = element->children; c != nullptr; c = c->next) {
-    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
-      if (c->content != nullptr) out += reinterpret_cast<const char*>(c->content);
-    } else if (c->type == XML_COMMENT_NODE || c->type == XML_PI_NODE) {
-      continue;
-    } else {
-      return common::fail("property list value holds markup");
+std::string base64(const char* bytes, std::uint64_t length) {
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes),
+                          static_cast<int>(length));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+common::Result<std::string> raw_value(plist_t value) {
+  switch (plist_get_node_type(value)) {
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(value, &text);
+      return take(text);
     }
+    case PLIST_BOOLEAN: {
+      std::uint8_t flag = 0;
+      plist_get_bool_val(value, &flag);
+      return std::string(flag != 0 ? "true" : "false");
+    }
+    case PLIST_UINT: {
+      // Stored as 64 bits; written in the file as a signed number.
+      std::uint64_t number = 0;
+      plist_get_uint_val(value, &number);
+      return fmt::format("{}", static_cast<std::int64_t>(number));
+    }
+    case PLIST_REAL: {
+      double number = 0;
+      plist_get_real_val(value, &number);
+      return fmt::format("{}", number);
+    }
+    case PLIST_DATE: {
+      std::int32_t seconds = 0, micros = 0;
+      plist_get_date_val(value, &seconds, &micros);
+      return date_text(seconds);
+    }
+    case PLIST_DATA: {
+      char* bytes = nullptr;
+      std::uint64_t length = 0;
+      plist_get_data_val(value, &bytes, &length);
+      std::string out = base64(bytes, length);
+      std::free(bytes);
+      return out;
+    }
+    default:
+      return common::fail("property list value is not a scalar");
   }
-  return out;
-}
-
-std::string strip_blanks(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
-  }
-  return out;
-}
-
-common::Result<std::string> raw_value(const xmlNode* value) {
-  if (named(value, "string")) return text_of(value);
-  if (named(value, "true")) return std::string("true");
-  if (named(value, "false")) return std::string("false");
-  if (named(value, "integer") || named(value, "real") || named(value, "date") || named(value, "data")) {
-    auto text = text_of(value);
-    if (!text) return text;
-    return strip_blanks(*text);
-  }
-  return common::fail("property list value is not a scalar");
 }
 
 }  // namespace
 
 common::Result<std::string> plist_value_of(std::string_view bytes, std::string_view key) {
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
   if (bytes.size() > kMaxPlistBytes) return common::fail("property list is too large");
-  if (bytes.starts_with("bplist")) return common::fail("binary property lists are not supported");
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options));
-  if (!doc) return common::fail("property list is not well-formed XML");
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (named(root, "plist")) root = first_element(root->children);
-  if (!named(root, "dict")) return common::fail("property list has no top-level dictionary");
-  for (const xmlNode* k = first_element(root->children); k != nullptr; k = first_element(k->next)) {
-    const xmlNode* value = first_element(k->next);
-    if (!named(k, "key") || value == nullptr) return common::fail("property list dictionary is malformed");
-    auto name = text_of(k);
-    if (!name) return common::fail(name.error());
-    if (*name == key) return raw_value(value);
-    k = value;
-  }
-  return common::fail("property list has no such key");
+  plist_t parsed = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
+  std::unique_ptr<void, PlistFree> root(parsed);
+  if (!root) return common::fail("property list cannot be parsed");
+  if (plist_get_node_type(parsed) != PLIST_DICT) return common::fail("property list has no top-level dictionary");
+  const std::string name(key);
+  plist_t value = plist_dict_get_item(parsed, name.c_str());
+  if (value == nullptr || name.find('\0') != std::string::npos) return common::fail("property list has no such key");
+  return raw_value(value);
 }
 
 common::Result<std::string> plist_value(const std::filesystem::path& file, std::string_view key) {

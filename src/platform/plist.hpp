@@ -1,8 +1,8 @@
 #pragma once
-// One top-level value of a property-list file, in the "raw" text form of the bundle-property tool: a
-// string as its text, an integer or real number as written, a boolean as "true" or "false", a date as
-// written, data as base64. XML property lists only (parsed with libxml2, no network, no external DTD);
-// a binary property list is refused like any other file that cannot be read.
+// One top-level value of a property-list file (XML or binary, read with libplist), in the "raw" text form
+// of the bundle-property tool: a string as its text, an integer in decimal, a real number in its shortest
+// form, a boolean as "true" or "false", a date as "YYYY-MM-DDTHH:MM:SSZ", data as base64.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>

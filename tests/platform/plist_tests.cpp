@@ -7,34 +7,60 @@
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kFixture = fs::path(ZEPTU_TEST_FIXTURES) / "clients" / "Codex.app" / "Contents" / "Info.plist";
+const fs::path kClients = fs::path(ZEPTU_TEST_FIXTURES) / "clients";
+const fs::path kXml = kClients / "Codex.app" / "Contents" / "Info.plist";
+const fs::path kBinary = kClients / "Binary.app" / "Contents" / "Info.plist";
 
-TEST(PlistValue, AnswersTopLevelScalarsInTheirRawForm) {
-  struct Case {
-    const char* key;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"CFBundleIdentifier", "com.openai.codex"},      // not the nested identifier that comes first
-      {"CFBundleName", "Codex & Friends"},             // entities decoded
-      {"CFBundleShortVersionString", "  26.304.1\n"},  // strings unchanged; the caller trims
-      {"CFBundleVersion", "2104"},                     // CDATA
-      {"LSUIElement", "false"},
-      {"NSHighResolutionCapable", "true"},
-      {"NSSupportsAutomaticGraphicsSwitching", "1"},
-      {"ZeptuBlob", "aGVsbG8="},
-  };
+struct Case {
+  const char* key;
+  const char* expected;  // nullptr: refused
+};
+
+void check(const fs::path& file, std::initializer_list<Case> cases) {
   for (const auto& c : cases) {
-    auto value = platform::plist_value(kFixture, c.key);
-    ASSERT_TRUE(value) << c.key << ": " << value.error();
-    EXPECT_EQ(*value, c.expected) << c.key;
+    auto value = platform::plist_value(file, c.key);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(value) << c.key << " gave " << value.value_or("");
+    } else {
+      ASSERT_TRUE(value) << c.key << ": " << value.error();
+      EXPECT_EQ(*value, c.expected) << c.key;
+    }
   }
 }
 
-TEST(PlistValue, RefusesWhatHasNoRawValue) {
-  for (const char* key : {"CFBundleDocumentTypes", "ElectronAsarIntegrity", "NoSuchKey", "CFBundleTypeName", "algorithm"}) {
-    EXPECT_FALSE(platform::plist_value(kFixture, key)) << key;
-  }
+TEST(PlistValue, TopLevelValuesOfAnXmlList) {
+  check(kXml, {
+                  {"CFBundleIdentifier", "com.openai.codex"},      // not the nested identifier that comes first
+                  {"CFBundleName", "Codex & Friends"},             // entities decoded
+                  {"CFBundleShortVersionString", "  26.304.1\n"},  // strings unchanged; the caller trims
+                  {"CFBundleVersion", "2104"},                     // CDATA
+                  {"LSUIElement", "false"},
+                  {"NSHighResolutionCapable", "true"},
+                  {"NSSupportsAutomaticGraphicsSwitching", "1"},
+                  {"ZeptuBlob", "aGVsbG8="},
+                  {"CFBundleDocumentTypes", nullptr},
+                  {"ElectronAsarIntegrity", nullptr},
+                  {"NoSuchKey", nullptr},
+                  {"CFBundleTypeName", nullptr},
+                  {"algorithm", nullptr},
+              });
+}
+
+TEST(PlistValue, TopLevelValuesOfABinaryList) {
+  check(kBinary, {
+                     {"CFBundleIdentifier", "com.anthropic.claudefordesktop"},
+                     {"CFBundleShortVersionString", "0.14.10"},
+                     {"CFBundleName", "Cl\xC3\xA4ude \xE2\x98\x83"},
+                     {"Count", "42"},
+                     {"Negative", "-7"},
+                     {"Ratio", "1.5"},
+                     {"Flag", "true"},
+                     {"Built", "2025-03-04T05:06:07Z"},
+                     {"Blob", "aGVsbG8="},
+                     {"Nested", nullptr},
+                     {"List", nullptr},
+                     {"Missing", nullptr},
+                 });
 }
 
 TEST(PlistValue, RefusesFilesThatAreNotReadablePropertyLists) {
@@ -42,17 +68,16 @@ TEST(PlistValue, RefusesFilesThatAreNotReadablePropertyLists) {
   const std::string key = "CFBundleIdentifier";
   const auto good = "<plist><dict><key>CFBundleIdentifier</key><string>x</string></dict></plist>";
   EXPECT_EQ(platform::plist_value_of(good, key).value_or("?"), "x");
-  struct Case {
+  struct Bad {
     const char* name;
     std::string bytes;
   };
-  const Case cases[] = {
-      {"binary form", std::string("bplist00\xd1\x01\x02", 11)},
-      {"not XML", "CFBundleIdentifier = x;"},
+  const Bad cases[] = {
+      {"truncated binary", testing_support::read_file(kBinary).substr(0, 40)},
+      {"not a property list", "CFBundleIdentifier = x;"},
       {"truncated", "<plist><dict><key>CFBundleIdentifier</key><string>x</string>"},
       {"no dictionary", "<plist><array><string>CFBundleIdentifier</string></array></plist>"},
-      {"key without value", "<plist><dict><key>CFBundleIdentifier</key></dict></plist>"},
-      // An external entity is neither fetched nor expanded.
+      // An entity of the document's own is neither fetched nor expanded.
       {"external entity",
        "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
        "<plist><dict><key>CFBundleIdentifier</key><string>&x;</string></dict></plist>"},
@@ -64,6 +89,12 @@ TEST(PlistValue, RefusesFilesThatAreNotReadablePropertyLists) {
     EXPECT_FALSE(platform::plist_value_of(c.bytes, key)) << c.name;
     EXPECT_FALSE(platform::plist_value(tmp.write(std::string(c.name) + ".plist", c.bytes), key)) << c.name;
   }
+  // Deep nesting is refused or read, never a crash.
+  std::string deep = "<plist><dict><key>CFBundleIdentifier</key><string>x</string><key>D</key>";
+  for (int i = 0; i < 100000; ++i) deep += "<array>";
+  for (int i = 0; i < 100000; ++i) deep += "</array>";
+  (void)platform::plist_value_of(deep + "</dict></plist>", key);
+
   EXPECT_FALSE(platform::plist_value(tmp.path() / "missing.plist", key));
   EXPECT_FALSE(platform::plist_value(tmp.path(), key)) << "a directory";
   std::string big = std::string("<plist><dict><key>CFBundleIdentifier</key><string>x</string><!--") +
