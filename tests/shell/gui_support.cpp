@@ -129,7 +129,7 @@ std::optional<XWindow> find_in(::Display* d, Window parent, const std::string& t
       if (title == name) {
         XWindowAttributes attrs;
         XGetWindowAttributes(d, children[i], &attrs);
-        found = XWindow{children[i], attrs.x, attrs.y, attrs.width, attrs.height, attrs.map_state == IsViewable};
+        found = XWindow{children[i], name, attrs.x, attrs.y, attrs.width, attrs.height, attrs.map_state == IsViewable};
       }
       XFree(name);
     }
@@ -139,6 +139,27 @@ std::optional<XWindow> find_in(::Display* d, Window parent, const std::string& t
 }
 
 }  // namespace
+
+std::vector<XWindow> top_level_windows() {
+  std::vector<XWindow> out;
+  Display display;
+  if (!display.d) return out;
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(display.d, DefaultRootWindow(display.d), &root_return, &parent_return, &children, &n)) return out;
+  for (unsigned int i = 0; i < n; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display.d, children[i], &name) && name) {
+      XWindowAttributes attrs;
+      XGetWindowAttributes(display.d, children[i], &attrs);
+      out.push_back(XWindow{children[i], name, attrs.x, attrs.y, attrs.width, attrs.height, attrs.map_state == IsViewable});
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
 
 std::optional<XWindow> find_window(const std::string& title) {
   Display display;

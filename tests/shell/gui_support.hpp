@@ -60,10 +60,13 @@ common::ProcessOutcome run_to_end(const std::filesystem::path& binary, const San
 
 struct XWindow {
   unsigned long id = 0;
+  std::string title;
   int x = 0, y = 0, width = 0, height = 0;
   bool viewable = false;
 };
 
+// Every named top-level window of the X server of DISPLAY.
+std::vector<XWindow> top_level_windows();
 // The top-level window titled `title` on the X server of DISPLAY.
 std::optional<XWindow> find_window(const std::string& title);
 // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).

@@ -102,6 +102,19 @@ TEST(StartUp, CloseHidesAndASecondLaunchShowsTheWindowAgain) {
   EXPECT_TRUE(app.alive());
 }
 
+TEST(StartUp, CloseGoesOnWhenHidingFails) {
+  gui::Sandbox sandbox;
+  sandbox.extra["ZEPTU_TEST_HIDE_FAILS"] = "1";
+  gui::Running app(kApp, sandbox);
+  const auto window = gui::wait_window("Zeptu", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(gui::request_close(window->id));
+  // The window closes for real and, as it was the last one, the application ends.
+  for (int i = 0; i < 200 && app.alive(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(app.alive());
+  EXPECT_EQ(sandbox.count("hidden"), 0u);
+}
+
 TEST(StartUp, HookFailureEndsWithStatus101) {
   gui::Sandbox sandbox;
   sandbox.extra["ZEPTU_TEST_OMIT_WINDOW"] = "main";
@@ -143,6 +156,19 @@ TEST(SmallScreen, WindowFitsAndThePageZoomsOut) {
     return e.value("event", "") == "zoom" && e.value("value", 0.0) == 572.0 / 701.0;
   }));
   EXPECT_DOUBLE_EQ(last_zoom(sandbox), 572.0 / 701.0);
+}
+
+TEST(ScaleFactor, DesignSizeInPhysicalPixelsKeepsZoomOne) {
+  gui::Sandbox sandbox;
+  sandbox.extra["GDK_SCALE"] = "2";
+  gui::Running app(kApp, sandbox);
+  ASSERT_TRUE(sandbox.wait_for("setup-done"));
+  const auto window = gui::wait_window("Zeptu", true);
+  ASSERT_TRUE(window);
+  // 980 x 701 logical pixels at scale 2 are 1960 x 1402 physical ones, and the page keeps zoom 1.0.
+  EXPECT_EQ(window->width, 1960);
+  EXPECT_EQ(window->height, 1402);
+  EXPECT_EQ(last_zoom(sandbox), 1.0);
 }
 
 TEST(Bridge, PageOfAnotherOriginGetsNothing) {

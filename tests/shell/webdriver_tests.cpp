@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "gateway/http_client.hpp"
@@ -195,6 +196,26 @@ TEST(Bridge, ChannelsAllowListAndPolicy) {
       "});");
   EXPECT_EQ(blocked["fetch"], "refused");
   EXPECT_EQ(blocked["seen"], (Json{"connect-src", "img-src"}));
+}
+
+TEST(Bridge, CancelledFolderPickerResolvesNull) {
+  gui::Sandbox sandbox;
+  gui::WebDriver driver(kFixtureApp, sandbox);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  auto answer = std::async(std::launch::async, [&] { return driver.invoke("select_directory"); });
+  ASSERT_TRUE(sandbox.wait_for("folder-picker", 10s));
+  // The chooser is a second top-level window; closing it cancels the choice.
+  std::optional<gui::XWindow> dialog;
+  for (int i = 0; i < 200 && !dialog; ++i) {
+    for (const auto& w : gui::top_level_windows()) {
+      if (w.viewable && w.title != "Zeptu") dialog = w;
+    }
+    if (!dialog) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(gui::request_close(dialog->id));
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), (Json{{"ok", nullptr}}));
 }
 
 TEST(EndToEnd, RealBinaryOpensWebsitesAndStaysOnItsOrigin) {
