@@ -81,6 +81,7 @@ TEST(FindCli, SkipsWhatIsNotAnExecutableInAnAbsoluteFolder) {
   fs::create_symlink(root / "nowhere", dangling / "codex");
   // A tool under the working directory must not be found through a relative or empty entry.
   write_tool(root / "rel", "codex", "exit 0");
+  write_tool(root, "codex", "exit 0");
   const auto previous = fs::current_path();
   ASSERT_EQ(::chdir(root.c_str()), 0);
 
@@ -95,7 +96,7 @@ TEST(FindCli, SkipsWhatIsNotAnExecutableInAnAbsoluteFolder) {
       {"follows a link to an executable", {link, good}, link / "codex"},
       {"passes over a dangling link", {dangling, good}, good / "codex"},
       {"skips a relative entry", {"rel", good}, good / "codex"},
-      {"skips an empty entry", {"", root / "rel"}, root / "rel" / "codex"},
+      {"skips an empty entry", {"", good}, good / "codex"},
       {"nothing found", {plain, folder, dangling, "rel", ""}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(config::find_cli(c.dirs, "codex"), c.expected) << c.name;
