@@ -98,8 +98,9 @@ common::Result<std::string> plist_value_of(std::string_view bytes, std::string_v
   if (!root) return common::fail("property list cannot be parsed");
   if (plist_get_node_type(parsed) != PLIST_DICT) return common::fail("property list has no top-level dictionary");
   const std::string name(key);
+  if (name.find('\0') != std::string::npos) return common::fail("property list has no such key");
   plist_t value = plist_dict_get_item(parsed, name.c_str());
-  if (value == nullptr || name.find('\0') != std::string::npos) return common::fail("property list has no such key");
+  if (value == nullptr) return common::fail("property list has no such key");
   return raw_value(value);
 }
 
