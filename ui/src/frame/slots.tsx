@@ -1,11 +1,8 @@
 // Places in the frame that later screens fill. Each one is a deliberately small stand-in: the
 // workspace, the English support tickets and the update prompt replace them with their own
 // components and keep the props given here.
-import Dialog from '@mui/material/Dialog';
-import DialogTitle from '@mui/material/DialogTitle';
-import DialogActions from '@mui/material/DialogActions';
-import Button from '@mui/material/Button';
-import { useTranslation } from 'react-i18next';
+import { SupportTicketsDialog } from '../support/SupportTicketsDialog';
+import { UpdatePrompt } from '../update/UpdatePrompt';
 import type { SessionUser } from './types';
 
 export interface WorkspaceProps {
@@ -25,18 +22,10 @@ export interface TicketDialogProps {
 
 /** The support dialog of the English interface. */
 export function SupportTicketArea({ open, onClose }: TicketDialogProps) {
-  const { t } = useTranslation();
-  return (
-    <Dialog open={open} onClose={onClose} maxWidth="sm" aria-labelledby="ticket-dialog-title">
-      <DialogTitle id="ticket-dialog-title">{t('support')}</DialogTitle>
-      <DialogActions>
-        <Button onClick={onClose}>{t('close')}</Button>
-      </DialogActions>
-    </Dialog>
-  );
+  return <SupportTicketsDialog open={open} onClose={onClose} />;
 }
 
 /** The update prompt at the start of the header actions. */
 export function UpdatePromptArea() {
-  return null;
+  return <UpdatePrompt />;
 }

@@ -9,7 +9,10 @@ import { fileURLToPath } from 'node:url';
 export const CONTENT_SECURITY_POLICY =
   "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src ipc: http://ipc.localhost";
 
-export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'dist');
+// ZEPTU_UI_DIST names another build folder (a private build while others rebuild dist/).
+export const DIST = process.env.ZEPTU_UI_DIST
+  ? path.resolve(process.env.ZEPTU_UI_DIST)
+  : path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'dist');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
