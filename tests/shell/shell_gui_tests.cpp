@@ -125,6 +125,20 @@ TEST(StartUp, HookFailureEndsWithStatus101) {
   EXPECT_EQ(sandbox.count("mapped"), 0u);
 }
 
+TEST(StartUp, NoDisplayIsAShellFailure) {
+  gui::Sandbox sandbox;
+  common::ProcessRequest request;
+  request.program = kApp;
+  request.set_env = sandbox.env();
+  request.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  request.deadline = 30s;
+  const auto outcome = common::run_process(request);
+  ASSERT_TRUE(outcome && outcome->exited);
+  EXPECT_EQ(outcome->exit_code, 101);
+  EXPECT_NE(outcome->err.find("Zeptu desktop runtime failed: cannot open the display\n"), std::string::npos)
+      << outcome->err;
+}
+
 TEST(StartUp, UnremovableLegacySessionFilesPrintOneLineAndStartUpGoesOn) {
   gui::Sandbox sandbox;
   // A folder in place of the legacy file cannot be deleted as a file.

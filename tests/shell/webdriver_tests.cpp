@@ -196,6 +196,15 @@ TEST(Bridge, ChannelsAllowListAndPolicy) {
       "});");
   EXPECT_EQ(blocked["fetch"], "refused");
   EXPECT_EQ(blocked["seen"], (Json{"connect-src", "img-src"}));
+
+  // Packaged images load; a path that the front-end folder did not hold is a missing file.
+  const Json images = driver.run_async(
+      "const done = arguments[arguments.length - 1];"
+      "const load = (src) => new Promise((r) => { const i = new Image(); i.onload = () => r('loaded');"
+      "  i.onerror = () => r('missing'); i.src = src; });"
+      "Promise.all(['/assets/agents/workbuddy.png', '/assets/agents/workbudy.png', '/assets/zeptu-icon.png']"
+      "  .map(load)).then(done);");
+  EXPECT_EQ(images, (Json{"loaded", "missing", "loaded"}));
 }
 
 TEST(Bridge, CancelledFolderPickerResolvesNull) {
