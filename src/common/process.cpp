@@ -91,9 +91,11 @@ Result<pid_t> spawn(const ProcessRequest& r, UniqueFd* out_read, UniqueFd* err_r
   return pid;
 }
 
+// Reads what the pipe holds, at most 16 chunks per call, so that a child that writes without pause cannot
+// keep the loop from comparing its deadline or from reading the other pipe.
 void read_into(UniqueFd& fd, std::string& sink, std::size_t cap, bool& truncated) {
   char buf[16384];
-  for (;;) {
+  for (int chunk = 0; chunk < 16; ++chunk) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -134,6 +134,7 @@ TEST(ProbeRunner, StatusWordsOfFailedRuns) {
       {"signal", shell("kill -TERM $$"), "command_failed", 3000ms},
       {"cannot start", missing, "spawn_failed", 3000ms},
       {"deadline", shell("sleep 5"), "timeout", 300ms},
+      {"endless output on both pipes", shell("yes & yes >&2"), "timeout", 300ms},
   };
   for (const auto& c : cases) {
     auto out = versions::run_probe(c.request, c.deadline, 200ms, 1024);
