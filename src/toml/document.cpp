@@ -556,7 +556,7 @@ class Parser {
           Binding binding;
           binding.line_begin = pos_;
           binding.key_begin = pos_;
-          auto entry = read_binding(binding, index, TableForm::inline_, index);
+          auto entry = read_binding(binding, index, TableForm::dotted, index);
           if (!entry) return entry;
           skip_ws();
           nodes_[*entry].binding.suffix_end = pos_;
@@ -1002,7 +1002,7 @@ common::Result<void> Document::insert_key(std::size_t table, std::string_view ke
       // inline table), with the key written relative to the anchor.
       std::size_t anchor = table;
       std::string prefix;
-      while (nodes_[anchor].form == TableForm::dotted || (nodes_[anchor].form == TableForm::inline_ && !nodes_[anchor].bound)) {
+      while (nodes_[anchor].form == TableForm::dotted) {
         prefix = render_key(nodes_[anchor].key) + "." + prefix;
         anchor = nodes_[anchor].parent;
       }
@@ -1160,8 +1160,12 @@ common::Result<void> Document::set(const Path& table, std::string_view key, cons
   path.emplace_back(key);
   if (auto removed = copy.remove(path); !removed) return std::unexpected(removed.error());
   auto again = copy.find(table);
-  if (!again) return common::fail("The TOML table to edit does not exist");
-  if (auto inserted = copy.insert_key(*again, key, value); !inserted) return inserted;
+  if (!again) {
+    // The table was made only by the dotted keys that went with the old item.
+    if (auto made = copy.set_path(path, value, decoration); !made) return made;
+  } else if (auto inserted = copy.insert_key(*again, key, value); !inserted) {
+    return inserted;
+  }
   *this = std::move(copy);
   return {};
 }

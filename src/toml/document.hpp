@@ -40,7 +40,7 @@ enum class TableForm {
   root,
   header,     // [name]
   element,    // one [[name]] element of an array of tables
-  dotted,     // made by dotted keys ("a.b = 1" makes the table a)
+  dotted,     // made by dotted keys ("a.b = 1" makes the table a; inside braces an inline table)
   implicit,   // only implied by a deeper header ([a.b] implies a)
   inline_,    // an inline table { ... }
 };
@@ -181,7 +181,8 @@ class Document {
   // when it does not). Existing tables of any form are left as they are.
   common::Result<void> ensure_table(const Path& path);
   // Removes the item at `path` (a key with its value, a table with everything under it, an array of
-  // tables); answers whether something was removed.
+  // tables); answers whether something was removed. A table that only dotted keys or deeper headers
+  // made goes too when nothing is left in it, since no text then writes it.
   common::Result<bool> remove(const Path& path);
 
   // Internal representation, public only for the parser in the implementation file.

@@ -4,6 +4,9 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "toml/document.hpp"
 
 namespace {
@@ -364,6 +367,244 @@ TEST(TomlValue, RendersNewValuesAsTomlReadsThem) {
   // Equality ignores the written form and the order of inline-table keys.
   EXPECT_TRUE(read("v = 0x10").get({"v"})->value() == Value(16));
   EXPECT_TRUE(read("v = { b = 1, a = 'x' }").get({"v"})->value() == read("v = {a=\"x\",b=1}").get({"v"})->value());
+}
+
+}  // namespace
+
+namespace {
+
+// The expected value of a whole document after one edit, computed on values.
+Value edited(const Value& table, const ztoml::Path& path, std::size_t at, const std::optional<Value>& value) {
+  Value::Table entries = *table.as_table();
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == path[at]; });
+  if (at + 1 == path.size()) {
+    if (!value) {
+      entries.erase(it);
+    } else if (it != entries.end()) {
+      it->second = *value;
+    } else {
+      entries.emplace_back(path[at], *value);
+    }
+  } else {
+    it->second = edited(it->second, path, at + 1, value);
+  }
+  return Value::table(std::move(entries));
+}
+
+void table_paths(const ztoml::Item& item, ztoml::Path& path, std::vector<ztoml::Path>& out) {
+  if (!item.is_table_like()) return;
+  out.push_back(path);
+  for (const auto& key : item.keys()) {
+    path.push_back(key);
+    table_paths(*item.get(key), path, out);
+    path.pop_back();
+  }
+}
+
+// Every edit of every table of a set of documents changes exactly what it should.
+TEST(TomlEdit, EveryEditOfEveryTableChangesOnlyItsTarget) {
+  const std::string corpus[] = {
+      kRich,
+      "a = 1\r\n[t]\r\nb = { c = 1, d.e = 2 }\r\n[t.u.v]\r\nw = 'x'\r\n",
+      "# lead\n\n[a.b]\nk = 1\n\n[a]\nj = 2\n[[a.list]]\nn = 1\n[a.c]\nm.n.o = 3   # deep\n",
+      "\"quoted.key\" = { 'in ner' = [1, 2], e = {} }\nlast = true",
+      "[x]\n[y]\n[z]\n",
+      "t.a = 1\nt.b.c = 2\n[s]\nq = \"\"\"\nml\n\"\"\"\n",
+      "[[a]]\nn = 1\n[a.sub]\nx = 1\n\n[[a]]\nn = 2\n[ \"b c\" . d ] # header comment\n  k = [\n { i = 1 },\n {},\n { }\n ]\n[e]",
+      "[only]\n",
+      "x = { }\ny = {a={b={c=1}}}\n",
+  };
+  const Value replacement = Value::table({{"r", Value("v")}});
+  for (const auto& text : corpus) {
+    Document doc = read(text);
+    const Value whole = doc.root().to_value();
+    std::vector<ztoml::Path> tables;
+    ztoml::Path scratch;
+    table_paths(doc.root(), scratch, tables);
+    for (const auto& table : tables) {
+      SCOPED_TRACE(text + " @ " + fmt::format("{}", fmt::join(table, ".")));
+      ztoml::Path added = table;
+      added.push_back("zz_new");
+      Document copy = doc;
+      auto set = copy.set(table, "zz_new", Value(7));
+      if (!set) {
+          ADD_FAILURE() << set.error();
+          continue;
+        }
+      EXPECT_TRUE(copy.root().to_value() == edited(whole, added, 0, Value(7))) << copy.to_string();
+      if (doc.get(table)->kind() == Kind::table) {
+        Document tabled = doc;
+        ztoml::Path new_table = table;
+        new_table.push_back("zz_tab");
+        auto t = tabled.set_table(table, "zz_tab", {{"p", Value(1)}});
+        if (!t) {
+          ADD_FAILURE() << t.error();
+        } else {
+          EXPECT_TRUE(tabled.root().to_value() == edited(whole, new_table, 0, Value::table({{"p", Value(1)}})))
+              << tabled.to_string();
+        }
+      }
+      for (const auto& key : doc.get(table)->keys()) {
+        ztoml::Path path = table;
+        path.push_back(key);
+        SCOPED_TRACE(key);
+        for (auto decoration : {Decoration::keep, Decoration::drop}) {
+          Document replaced = doc;
+          auto r = replaced.set(table, key, replacement, decoration);
+          if (!r) {
+          ADD_FAILURE() << r.error();
+          continue;
+        }
+          EXPECT_TRUE(replaced.root().to_value() == edited(whole, path, 0, replacement)) << replaced.to_string();
+        }
+        Document removed = doc;
+        auto r = removed.remove(path);
+        if (!r) {
+          ADD_FAILURE() << r.error();
+          continue;
+        }
+        EXPECT_TRUE(*r);
+        // Tables that only dotted keys or deeper headers made go when nothing is left in them.
+        Value expected = edited(whole, path, 0, std::nullopt);
+        for (ztoml::Path up(path.begin(), path.end() - 1); !up.empty(); up.pop_back()) {
+          const auto form = doc.get(up)->form();
+          if (form != TableForm::dotted && form != TableForm::implicit) break;
+          Value inner = expected;
+          for (const auto& k : up) {
+            inner = std::find_if(inner.as_table()->begin(), inner.as_table()->end(), [&](const auto& e) { return e.first == k; })->second;
+          }
+          if (!inner.as_table()->empty()) break;
+          expected = edited(expected, up, 0, std::nullopt);
+        }
+        EXPECT_TRUE(removed.root().to_value() == expected) << removed.to_string();
+        if (doc.get(path)->kind() == Kind::table || doc.get(path)->kind() == Kind::inline_table) continue;
+        Document tabled = doc;
+        auto t = tabled.set_table(table, key, {{"p", Value(1)}});
+        if (doc.get(table)->kind() == Kind::inline_table) {
+          EXPECT_FALSE(t);
+          continue;
+        }
+        if (!t) {
+          ADD_FAILURE() << t.error();
+          continue;
+        }
+        EXPECT_TRUE(tabled.root().to_value() == edited(whole, path, 0, Value::table({{"p", Value(1)}}))) << tabled.to_string();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The edits of a connection, run once on a hand-written file and once more on the result: the
+// second run finds its own text and changes nothing.
+common::Result<void> connect_route(Document& doc) {
+  if (auto r = doc.set({}, "model", Value("gpt-5")); !r) return r;
+  if (auto r = doc.remove({"openai_base_url"}); !r) return std::unexpected(r.error());
+  if (auto r = doc.set_table({"model_providers"}, "zeptu_connect", kManaged); !r) return r;
+  if (auto r = doc.set({}, "model_provider", Value("zeptu_connect")); !r) return r;
+  if (auto r = doc.set({}, "model_catalog_json", Value("/home/u/.codex/zeptu-models.json")); !r) return r;
+  // Keys that the active profile already has follow the root.
+  for (const char* key : {"model", "model_provider", "openai_base_url"}) {
+    if (!doc.get({"profiles", "work", key})) continue;
+    if (auto root = doc.get({key})) {
+      if (auto r = doc.set({"profiles", "work"}, key, *root->value()); !r) return r;
+    } else if (auto r = doc.remove({"profiles", "work", key}); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return {};
+}
+
+TEST(TomlUse, ConnectionEditsReachAFixedPoint) {
+  const std::string config =
+      "# my codex\n"
+      "model = \"o3\" # default model\n"
+      "openai_base_url = \"https://elsewhere.test/v1\"\n"
+      "profile = \"work\"\n"
+      "\n"
+      "[profiles.work]\n"
+      "model = \"o3\"   # work model\n"
+      "openai_base_url = \"https://elsewhere.test/v1\"\n"
+      "\n"
+      "[model_providers.other]\n"
+      "name = \"Other\"\n";
+  Document doc = read(config);
+  auto first = connect_route(doc);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(doc.to_string(),
+            "# my codex\n"
+            "model = \"gpt-5\" # default model\n"
+            "profile = \"work\"\n"
+            "model_provider = \"zeptu_connect\"\n"
+            "model_catalog_json = \"/home/u/.codex/zeptu-models.json\"\n"
+            "\n"
+            "[profiles.work]\n"
+            "model = \"gpt-5\"   # work model\n"
+            "\n"
+            "[model_providers.other]\n"
+            "name = \"Other\"\n"
+            "\n"
+            "[model_providers.zeptu_connect]\n" +
+                kManagedBody);
+  const std::string applied = doc.to_string();
+  ASSERT_TRUE(connect_route(doc));
+  EXPECT_EQ(doc.to_string(), applied);
+
+  // The managed provider is recognised by reading: a standard table of exactly five keys.
+  auto provider = doc.get({"model_providers", "zeptu_connect"});
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider->kind(), Kind::table);
+  EXPECT_EQ(provider->size(), 5u);
+  EXPECT_EQ(provider->get("requires_openai_auth")->as_bool(), true);
+  EXPECT_EQ(doc.get({"model_providers"})->form(), TableForm::implicit);
+}
+
+TEST(TomlUse, ManagedEntriesOfAnInlineTableComeAndGo) {
+  // The API-key route takes a managed provider out of an inline provider table, leaving the rest.
+  Document codex = read("model_providers = { zeptu_connect = { name = \"Zeptu Connect\" }, mine = { name = \"m\" } }\n");
+  ASSERT_EQ(codex.get({"model_providers"})->kind(), Kind::inline_table);
+  ASSERT_TRUE(codex.remove({"model_providers", "zeptu_connect"}));
+  EXPECT_EQ(codex.to_string(), "model_providers = { mine = { name = \"m\" } }\n");
+
+  // Managed model entries are all taken out, then put back in the order of the selection with their
+  // contents: a second run gives the same text.
+  auto kimi = [](Document& d) -> common::Result<void> {
+    std::vector<std::pair<std::string, Value>> remembered;
+    if (auto models = d.get({"models"})) {
+      for (const auto& key : models->keys()) {
+        auto provider = models->get(key)->get("provider");
+        if (provider && provider->as_string() && *provider->as_string() == "zeptu") {
+          remembered.emplace_back(key, *models->get(key)->value());
+        }
+      }
+    }
+    for (const auto& [key, value] : remembered) {
+      if (auto r = d.remove({"models", key}); !r) return std::unexpected(r.error());
+    }
+    for (const char* key : {"custom", "zeptu_a"}) {
+      for (const auto& [k, value] : remembered) {
+        if (k == key) {
+          if (auto r = d.set_path({"models", key}, value); !r) return r;
+        }
+      }
+      if (auto r = d.set_path({"models", key, "provider"}, Value("zeptu")); !r) return r;
+      if (!d.get({"models", key, "max_context_size"})) {
+        if (auto r = d.set_path({"models", key, "max_context_size"}, Value(200000)); !r) return r;
+      }
+    }
+    return {};
+  };
+  Document doc = read("models = { custom = { provider = \"zeptu\", model = \"m\", max_context_size = 1_000 }, other = {} }\n");
+  ASSERT_TRUE(kimi(doc));
+  EXPECT_EQ(doc.to_string(),
+            "models = { other = {}, custom = { provider = \"zeptu\", model = \"m\", max_context_size = 1_000 }, "
+            "zeptu_a = { provider = \"zeptu\", max_context_size = 200000 } }\n");
+  const std::string applied = doc.to_string();
+  ASSERT_TRUE(kimi(doc));
+  EXPECT_EQ(doc.to_string(), applied);
 }
 
 }  // namespace
