@@ -262,6 +262,24 @@ TEST_F(Restore, ChangedConnectionFileIsReviewedThenSavedInARecoverySnapshot) {
   EXPECT_TRUE(backup(id).manifest.restored);
 }
 
+TEST_F(Restore, DeletedConnectionFileIsReviewedAndPutBack) {
+  const std::string id = apply_connection();
+  fs::remove(config);
+  auto first = restore_locked(id, RestoreOptions{true, std::nullopt});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<RestoreConflict>(*first));
+  const std::string token = std::get<RestoreConflict>(*first).token;
+
+  auto confirmed = restore_locked(id, RestoreOptions{true, token});
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  ASSERT_TRUE(std::holds_alternative<RestoreResult>(*confirmed));
+  EXPECT_EQ(read(config), config_old);
+  EXPECT_FALSE(fs::exists(created));
+  const fs::path saved = backup(id).dir / ("before-disconnect-" + token);
+  EXPECT_FALSE(fs::exists(saved / "files" / "config.json"));
+  EXPECT_EQ(common::parse_json(read(saved / "manifest.json")).value()["files"][0]["currentHash"], nullptr);
+}
+
 TEST_F(Restore, ChangedFilesGoToTheMergerOfTheirClient) {
   std::vector<std::string> calls;
   storage::ChangeHooks hooks;
