@@ -38,7 +38,8 @@ std::optional<std::string> optional_text(const common::Json& object, std::string
 
 std::expected<Manifest, Failure> read_manifest(const std::string& body) {
   auto document = common::parse_json(body, 64);
-  if (!document || !document->is_object()) return std::unexpected(Failure::other("the manifest is not a JSON object"));
+  if (!document || !document->is_object())
+    return std::unexpected(Failure::other("the manifest is not a JSON object"));
   Manifest m;
   bool valid = true;
   auto version = optional_text(*document, "version", valid);
@@ -69,7 +70,8 @@ std::expected<std::optional<Manifest>, Failure> fetch_manifest(const UpdateConfi
     }
     std::string body;
     FetchRequest request{url->href(), config.feed_timeout, config.max_manifest_bytes, &config.transport};
-    auto status = fetch(request, [&](std::string_view piece, std::optional<std::uint64_t>) { body.append(piece); });
+    auto status =
+        fetch(request, [&](std::string_view piece, std::optional<std::uint64_t>) { body.append(piece); });
     if (!status) {
       last = status.error();
       continue;
@@ -135,12 +137,13 @@ std::optional<Release> release_from_json(const common::Json& j) {
   return r;
 }
 
-common::Result<std::optional<Release>> available(const UpdateConfig& config) {
+static common::Result<std::optional<Release>> available_unguarded(const UpdateConfig& config) {
   // Building the checker: everything it needs must be usable before the feed is asked.
   if (config.endpoints.empty()) return common::fail(update_error(Failure::other("no update endpoint")));
   if (auto key = decode_public_key(config.pubkey); !key) return common::fail(update_error(key.error()));
   auto current = parse_version(config.current_version);
-  if (!current) return common::fail(update_error(Failure::other("the running version is not a semantic version")));
+  if (!current)
+    return common::fail(update_error(Failure::other("the running version is not a semantic version")));
   if (config.arch.empty() || config.target.empty())
     return common::fail(update_error(Failure::other("no updates for this processor or system")));
 
@@ -180,6 +183,10 @@ common::Result<std::optional<Release>> available(const UpdateConfig& config) {
   return std::optional<Release>(std::move(release));
 }
 
+common::Result<std::optional<Release>> available(const UpdateConfig& config) {
+  return guarded(kUpdateNetwork, [&] { return available_unguarded(config); });
+}
+
 common::OrderedJson offer_json(const Release& release) {
   common::OrderedJson offer = common::OrderedJson::object();
   offer["version"] = release.version;
@@ -189,27 +196,33 @@ common::OrderedJson offer_json(const Release& release) {
 }
 
 common::Result<common::OrderedJson> check(const UpdateConfig& config) {
-  auto release = available(config);
-  if (!release) return std::unexpected(release.error());
-  if (!*release) return common::OrderedJson();
-  return offer_json(**release);
+  return guarded(kUpdateNetwork, [&]() -> common::Result<common::OrderedJson> {
+    auto release = available(config);
+    if (!release) return std::unexpected(release.error());
+    if (!*release) return common::OrderedJson();
+    return offer_json(**release);
+  });
 }
 
 common::Result<void> manual(const UpdateConfig& config, std::string_view version, const UrlOpener& open_url) {
-  auto release = available(config);
-  if (!release) return std::unexpected(release.error());
-  if (!*release || (*release)->version != version) return common::fail(key(kUpdateChanged));
-  const common::Json* value = nullptr;
-  if (const common::Json* platforms = common::member((*release)->manifest, "platforms"))
-    if (const common::Json* entry = platforms->is_object() ? common::member(*platforms, config.platform_key()) : nullptr)
-      value = entry->is_object() ? common::member(*entry, "dmg") : nullptr;
-  if (value == nullptr || !value->is_string()) return common::fail(key(kUpdateNetwork));
-  auto url = parse_url(value->get<std::string>());
-  if (!url) return common::fail(key(kUpdateNetwork));
-  static constexpr std::array<std::string_view, 1> kDiskImage{kDiskImageSuffix};
-  if (!trusted_artifact(*url, version, kChannel, kDiskImage, config.site_host)) return common::fail(key(kUpdateNetwork));
-  if (!open_url || !open_url(url->href())) return common::fail(key(kUpdateNetwork));
-  return {};
+  return guarded(kUpdateNetwork, [&]() -> common::Result<void> {
+    auto release = available(config);
+    if (!release) return std::unexpected(release.error());
+    if (!*release || (*release)->version != version) return common::fail(key(kUpdateChanged));
+    const common::Json* value = nullptr;
+    if (const common::Json* platforms = common::member((*release)->manifest, "platforms"))
+      if (const common::Json* entry =
+              platforms->is_object() ? common::member(*platforms, config.platform_key()) : nullptr)
+        value = entry->is_object() ? common::member(*entry, "dmg") : nullptr;
+    if (value == nullptr || !value->is_string()) return common::fail(key(kUpdateNetwork));
+    auto url = parse_url(value->get<std::string>());
+    if (!url) return common::fail(key(kUpdateNetwork));
+    static constexpr std::array<std::string_view, 1> kDiskImage{kDiskImageSuffix};
+    if (!trusted_artifact(*url, version, kChannel, kDiskImage, config.site_host))
+      return common::fail(key(kUpdateNetwork));
+    if (!open_url || !open_url(url->href())) return common::fail(key(kUpdateNetwork));
+    return {};
+  });
 }
 
 }  // namespace app_update

@@ -15,8 +15,8 @@ std::string build_architecture() {
 #endif
 }
 
-UpdateConfig make_update_config(std::vector<std::string> endpoints, std::string pubkey, bool require_signed_version,
-                                std::string current_version) {
+UpdateConfig make_update_config(std::vector<std::string> endpoints, std::string pubkey,
+                                bool require_signed_version, std::string current_version) {
   UpdateConfig config;
   config.endpoints = std::move(endpoints);
   config.pubkey = std::move(pubkey);

@@ -42,7 +42,7 @@ std::string build_architecture();
 
 // The product's configuration: the given updater settings and running version, the web site's host of
 // the build settings and this build's platform.
-UpdateConfig make_update_config(std::vector<std::string> endpoints, std::string pubkey, bool require_signed_version,
-                                std::string current_version);
+UpdateConfig make_update_config(std::vector<std::string> endpoints, std::string pubkey,
+                                bool require_signed_version, std::string current_version);
 
 }  // namespace app_update

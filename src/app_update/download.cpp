@@ -26,39 +26,43 @@ std::optional<Progress> ProgressThrottle::piece(std::uint64_t length, std::optio
 
 common::Result<void> download(Updates& updates, const UpdateConfig& config, std::string_view version,
                               const ProgressSink& progress) {
-  auto slot = updates.pending.try_lock();
-  if (!slot) return common::fail(std::string(kUpdateBusy));
+  return guarded(kUpdateNetwork, [&]() -> common::Result<void> {
+    auto slot = updates.pending.try_lock();
+    if (!slot) return common::fail(std::string(kUpdateBusy));
 
-  auto offered = available(config);
-  if (!offered) return std::unexpected(offered.error());
-  if (!*offered || (*offered)->version != version) return common::fail(std::string(kUpdateChanged));
-  Release& release = **offered;
+    auto offered = available(config);
+    if (!offered) return std::unexpected(offered.error());
+    if (!*offered || (*offered)->version != version) return common::fail(std::string(kUpdateChanged));
+    Release& release = **offered;
 
-  if (auto& held = slot->value(); held && held->version == version) {
-    auto pending = release_from_json(held->release);
-    if (pending && pending->signature == release.signature) return {};
-  }
-  slot->value().reset();
+    if (auto& held = slot->value(); held && held->version == version) {
+      auto pending = release_from_json(held->release);
+      if (pending && pending->signature == release.signature) return {};
+    }
+    slot->value().reset();
 
-  std::string archive;
-  ProgressThrottle throttle;
-  FetchRequest request{release.download_url.href(), release.download_timeout, config.max_archive_bytes,
-                       &config.transport};
-  auto status = fetch(request, [&](std::string_view piece, std::optional<std::uint64_t> total) {
-    archive.append(piece);
-    if (auto message = throttle.piece(piece.size(), total); message && progress) progress(*message);
+    std::string archive;
+    ProgressThrottle throttle;
+    FetchRequest request{release.download_url.href(), release.download_timeout, config.max_archive_bytes,
+                         &config.transport};
+    auto status = fetch(request, [&](std::string_view piece, std::optional<std::uint64_t> total) {
+      archive.append(piece);
+      if (auto message = throttle.piece(piece.size(), total); message && progress) progress(*message);
+    });
+    if (!status) return common::fail(update_error(status.error()));
+    if (*status < 200 || *status > 299)
+      return common::fail(
+          update_error(Failure::other("the download answered status " + std::to_string(*status))));
+
+    auto key = decode_public_key(config.pubkey);
+    if (!key) return common::fail(update_error(key.error()));
+    auto verified =
+        verify_signature(archive, release.signature, *key, release.version, config.require_signed_version);
+    if (!verified) return common::fail(update_error(verified.error()));
+
+    slot->value() = PendingUpdate{release.version, release_to_json(release), std::move(archive)};
+    return {};
   });
-  if (!status) return common::fail(update_error(status.error()));
-  if (*status < 200 || *status > 299)
-    return common::fail(update_error(Failure::other("the download answered status " + std::to_string(*status))));
-
-  auto key = decode_public_key(config.pubkey);
-  if (!key) return common::fail(update_error(key.error()));
-  auto verified = verify_signature(archive, release.signature, *key, release.version, config.require_signed_version);
-  if (!verified) return common::fail(update_error(verified.error()));
-
-  slot->value() = PendingUpdate{release.version, release_to_json(release), std::move(archive)};
-  return {};
 }
 
 }  // namespace app_update

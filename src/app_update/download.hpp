@@ -15,8 +15,8 @@
 namespace app_update {
 
 struct Progress {
-  std::uint64_t received = 0;            // archive bytes received so far, the current piece included
-  std::optional<std::uint64_t> total;    // the announced "Content-Length"
+  std::uint64_t received = 0;          // archive bytes received so far, the current piece included
+  std::optional<std::uint64_t> total;  // the announced "Content-Length"
 };
 
 // {"received", "total"} in this order; total null when not announced.

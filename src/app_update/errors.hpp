@@ -2,6 +2,8 @@
 // The update message keys, the one text with which every update command rejects, and the failures of the
 // update machinery (feed, download, signature, install) with their translation into those keys. A
 // failure's detail is for debugging only: it never reaches the web interface.
+#include <exception>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,15 @@ struct Failure {
 
 // The update message key of a failure; the failure itself is dropped.
 std::string update_error(Failure failure);
+
+// Runs a command body so that no exception leaves it: one becomes the fallback key.
+template <class F>
+auto guarded(std::string_view fallback, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    return std::unexpected(std::string(fallback));
+  }
+}
 
 }  // namespace app_update

@@ -41,7 +41,8 @@ std::optional<std::vector<std::string>> safe_name(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
@@ -58,7 +59,8 @@ bool link_stays_inside(const std::vector<std::string>& entry, std::string_view t
   std::size_t start = 0;
   while (start <= target.size()) {
     std::size_t slash = target.find('/', start);
-    std::string_view part = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") {
       if (at.size() <= 1) return false;
       at.pop_back();
@@ -79,7 +81,8 @@ fs::path join(const fs::path& root, const std::vector<std::string>& parts) {
 
 Failure write_failure(archive* writer, std::string_view what) {
   int error = archive_errno(writer);
-  std::string detail = std::string(what) + ": " + (archive_error_string(writer) ? archive_error_string(writer) : "");
+  std::string detail =
+      std::string(what) + ": " + (archive_error_string(writer) ? archive_error_string(writer) : "");
   return error > 0 ? Failure::io(error, detail) : Failure::other(detail);
 }
 
@@ -92,7 +95,8 @@ std::expected<void, Failure> extract(std::string_view bytes, const fs::path& roo
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return std::unexpected(Failure::other("the update is not a gzip-compressed tar archive"));
 
@@ -120,7 +124,8 @@ std::expected<void, Failure> extract(std::string_view bytes, const fs::path& roo
     }
     archive_entry_set_pathname(entry, join(root, *name).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return std::unexpected(write_failure(writer.get(), "extract"));
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+      return std::unexpected(write_failure(writer.get(), "extract"));
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -132,7 +137,8 @@ std::expected<void, Failure> extract(std::string_view bytes, const fs::path& roo
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return std::unexpected(write_failure(writer.get(), "finish"));
   }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return std::unexpected(write_failure(writer.get(), "close"));
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+    return std::unexpected(write_failure(writer.get(), "close"));
   return {};
 }
 
@@ -150,10 +156,13 @@ std::optional<fs::path> find_app(const fs::path& root) {
 
 // A new, empty, uniquely named folder beside `bundle`.
 std::expected<fs::path, Failure> sibling_folder(const fs::path& bundle, std::string_view tag) {
-  std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + "." + std::string(tag) + "-XXXXXX")).string();
+  std::string pattern =
+      (bundle.parent_path() / ("." + bundle.filename().string() + "." + std::string(tag) + "-XXXXXX"))
+          .string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) return std::unexpected(Failure::io(errno, "cannot create a folder beside the application"));
+  if (::mkdtemp(buffer.data()) == nullptr)
+    return std::unexpected(Failure::io(errno, "cannot create a folder beside the application"));
   return fs::path(buffer.data());
 }
 
@@ -176,20 +185,23 @@ common::Result<fs::path> running_executable() {
 
 std::optional<std::string> validate_install_location(const fs::path& executable) {
   auto parts = components(executable.parent_path());
-  if (parts.size() < 2 || parts[parts.size() - 2] != "Contents" || parts.back() != "MacOS") return key(kUpdateMoveApp);
+  if (parts.size() < 2 || parts[parts.size() - 2] != "Contents" || parts.back() != "MacOS")
+    return key(kUpdateMoveApp);
   fs::path bundle = bundle_of(executable);
   if (components(bundle).empty() || bundle.extension() != ".app") return key(kUpdateMoveApp);
   for (const auto& part : components(executable))
     if (part == "AppTranslocation") return key(kUpdateMoveApp);
   const std::string& text = executable.native();
   if (text.find('\0') != std::string::npos) return key(kUpdateInstallError);
-  struct statvfs info{};
+  struct statvfs info {};
   if (::statvfs(text.c_str(), &info) != 0) return key(kUpdateInstallError);
   if (info.f_flag & ST_RDONLY) return key(kUpdateMoveApp);
   return std::nullopt;
 }
 
-fs::path bundle_of(const fs::path& executable) { return executable.parent_path().parent_path().parent_path(); }
+fs::path bundle_of(const fs::path& executable) {
+  return executable.parent_path().parent_path().parent_path();
+}
 
 std::expected<void, Failure> install_archive(const fs::path& bundle, std::string_view archive,
                                              const RenameFunction& rename) {
@@ -222,46 +234,48 @@ std::expected<void, Failure> install_archive(const fs::path& bundle, std::string
 
 common::Result<void> install(Updates& updates, const UpdateConfig& config, std::string_view version,
                              const InstallOptions& options) {
-  auto executable = options.executable_path ? options.executable_path() : running_executable();
-  if (!executable) return common::fail(key(kUpdateInstallError));
-  if (auto refused = validate_install_location(*executable)) return common::fail(*refused);
+  return guarded(kUpdateInstallError, [&]() -> common::Result<void> {
+    auto executable = options.executable_path ? options.executable_path() : running_executable();
+    if (!executable) return common::fail(key(kUpdateInstallError));
+    if (auto refused = validate_install_location(*executable)) return common::fail(*refused);
 
-  auto slot = updates.pending.try_lock();
-  if (!slot) return common::fail(key(kUpdateBusy));
-  // Declared after the slot, so the gate is released first.
-  UpdateGate::Guard gate = updates.gate.write();
+    auto slot = updates.pending.try_lock();
+    if (!slot) return common::fail(key(kUpdateBusy));
+    // Declared after the slot, so the gate is released first.
+    UpdateGate::Guard gate = updates.gate.write();
 
-  auto offered = available(config);
-  if (!offered) return std::unexpected(offered.error());
-  auto& held = slot->value();
-  std::optional<Release> pending = held ? release_from_json(held->release) : std::nullopt;
-  if (!*offered || !held || !pending || held->version != version || (*offered)->version != version ||
-      pending->signature != (*offered)->signature) {
-    held.reset();
-    return common::fail(key(kUpdateChanged));
-  }
-  PendingUpdate update = std::move(*held);
-  held.reset();
-
-  // The install task: verify the bytes once more, then replace the bundle.
-  std::expected<void, Failure> outcome;
-  try {
-    auto public_key = decode_public_key(config.pubkey);
-    if (!public_key) {
-      outcome = std::unexpected(public_key.error());
-    } else if (auto verified = verify_signature(update.archive, pending->signature, *public_key, pending->version,
-                                                config.require_signed_version);
-               !verified) {
-      outcome = std::unexpected(verified.error());
-    } else {
-      outcome = install_archive(bundle_of(*executable), update.archive, options.rename);
+    auto offered = available(config);
+    if (!offered) return std::unexpected(offered.error());
+    auto& held = slot->value();
+    std::optional<Release> pending = held ? release_from_json(held->release) : std::nullopt;
+    if (!*offered || !held || !pending || held->version != version || (*offered)->version != version ||
+        pending->signature != (*offered)->signature) {
+      held.reset();
+      return common::fail(key(kUpdateChanged));
     }
-  } catch (...) {
-    return common::fail(key(kUpdateInstallError));
-  }
-  if (!outcome) return common::fail(update_error(outcome.error()));
-  if (options.restart) options.restart();
-  return {};
+    PendingUpdate update = std::move(*held);
+    held.reset();
+
+    // The install task: verify the bytes once more, then replace the bundle.
+    std::expected<void, Failure> outcome;
+    try {
+      auto public_key = decode_public_key(config.pubkey);
+      if (!public_key) {
+        outcome = std::unexpected(public_key.error());
+      } else if (auto verified = verify_signature(update.archive, pending->signature, *public_key,
+                                                  pending->version, config.require_signed_version);
+                 !verified) {
+        outcome = std::unexpected(verified.error());
+      } else {
+        outcome = install_archive(bundle_of(*executable), update.archive, options.rename);
+      }
+    } catch (...) {
+      return common::fail(key(kUpdateInstallError));
+    }
+    if (!outcome) return common::fail(update_error(outcome.error()));
+    if (options.restart) options.restart();
+    return {};
+  });
 }
 
 }  // namespace app_update

@@ -20,7 +20,8 @@ std::optional<std::uint64_t> number(std::string_view s) {
 bool identifier_chars(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+      return false;
   return true;
 }
 
@@ -67,9 +68,10 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre.empty() || b.pre.empty()) return b.pre.size() == a.pre.size() ? std::strong_ordering::equal
-                                              : a.pre.empty() ? std::strong_ordering::greater
-                                                              : std::strong_ordering::less;
+  if (a.pre.empty() || b.pre.empty())
+    return b.pre.size() == a.pre.size() ? std::strong_ordering::equal
+           : a.pre.empty()              ? std::strong_ordering::greater
+                                        : std::strong_ordering::less;
   for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const auto &x = a.pre[i], &y = b.pre[i];
     bool xn = all_digits(x), yn = all_digits(y);

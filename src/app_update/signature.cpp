@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-
 #include <mutex>
 #include <vector>
 
@@ -23,8 +22,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size())
     return std::nullopt;
   out.resize(length);
@@ -36,7 +35,8 @@ std::vector<std::string_view> lines(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     out.push_back(line);
     if (nl == std::string_view::npos) break;
@@ -94,18 +94,20 @@ std::expected<VerifiedSignature, Failure> verify_signature(std::string_view data
   std::string_view algorithm = std::string_view(*raw).substr(0, 2);
   bool prehashed = algorithm == "ED";
   if (!prehashed && algorithm != "Ed") return unexpected(Failure::signature("unknown signature algorithm"));
-  if (!std::equal(key.key_id.begin(), key.key_id.end(), reinterpret_cast<const unsigned char*>(raw->data() + 2)))
+  if (!std::equal(key.key_id.begin(), key.key_id.end(),
+                  reinterpret_cast<const unsigned char*>(raw->data() + 2)))
     return unexpected(Failure::signature("the signature was made with another key"));
   const auto* sig = reinterpret_cast<const unsigned char*>(raw->data() + 10);
 
   int verified;
   if (prehashed) {
     unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
     verified = crypto_sign_verify_detached(sig, hash, sizeof hash, key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                           key.key.data());
+    verified = crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(data.data()),
+                                           data.size(), key.key.data());
   }
   if (verified != 0) return unexpected(Failure::signature("the signature does not match the data"));
 
@@ -116,8 +118,8 @@ std::expected<VerifiedSignature, Failure> verify_signature(std::string_view data
   std::string signed_part(reinterpret_cast<const char*>(sig), crypto_sign_BYTES);
   signed_part.append(comment);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
-                                  key.key.data()) != 0)
+                                  reinterpret_cast<const unsigned char*>(signed_part.data()),
+                                  signed_part.size(), key.key.data()) != 0)
     return unexpected(Failure::signature("the trusted comment's signature does not match"));
 
   VerifiedSignature out{std::string(comment), signed_version(comment)};

@@ -46,7 +46,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (header_is(line, name)) {
     std::string_view value = line.substr(name.size());
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
       value.remove_suffix(1);
     std::uint64_t n = 0;
     bool ok = !value.empty() && value.size() <= 19;
@@ -106,7 +107,9 @@ std::expected<long, Failure> fetch(const FetchRequest& request, const PieceSink&
   curl_blob roots{};
 
   bool ok = true;
-  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+  };
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_USERAGENT, "ZeptuDesktop/1.0");
@@ -114,10 +117,10 @@ std::expected<long, Failure> fetch(const FetchRequest& request, const PieceSink&
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::chrono::milliseconds::rep>(request.timeout.count(), 15'000)));
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::min<std::chrono::milliseconds::rep>(request.timeout.count(), 15'000)));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_ACCEPT_ENCODING, "");
   if (test != nullptr) {
     roots = curl_blob{const_cast<char*>(test->ca_pem.data()), test->ca_pem.size(), CURL_BLOB_NOCOPY};
     set(CURLOPT_CAINFO_BLOB, &roots);

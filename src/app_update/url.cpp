@@ -115,7 +115,8 @@ bool ends_in_number(std::string_view host) {
   bool digits = true;
   for (char c : last) digits = digits && is_digit(c);
   if (digits) return true;
-  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && ipv4_number(last).has_value();
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+         ipv4_number(last).has_value();
 }
 
 common::Result<std::string> parse_ipv4(std::string_view host) {
@@ -141,8 +142,19 @@ common::Result<std::string> parse_ipv4(std::string_view host) {
 bool forbidden_domain_char(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -216,9 +228,11 @@ common::Result<Url> parse_url(std::string_view raw) {
 
   Url url;
   std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(s[0])) return common::fail("not an absolute URL");
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(s[0]))
+    return common::fail("not an absolute URL");
   for (char c : s.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return common::fail("invalid scheme");
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+      return common::fail("invalid scheme");
     url.scheme.push_back(to_lower(c));
   }
   auto fallback_port = default_port(url.scheme);
@@ -227,7 +241,8 @@ common::Result<Url> parse_url(std::string_view raw) {
   while (!s.empty() && is_slash(s.front())) s.remove_prefix(1);
 
   std::size_t authority_end = 0;
-  while (authority_end < s.size() && !is_slash(s[authority_end]) && s[authority_end] != '?' && s[authority_end] != '#')
+  while (authority_end < s.size() && !is_slash(s[authority_end]) && s[authority_end] != '?' &&
+         s[authority_end] != '#')
     ++authority_end;
   std::string_view authority = s.substr(0, authority_end);
   s.remove_prefix(authority_end);
@@ -239,7 +254,8 @@ common::Result<Url> parse_url(std::string_view raw) {
     std::string_view user = userinfo.substr(0, split);
     // Earlier "@" signs belong to the user information.
     encode_into(url.username, user, EncodeSet::Userinfo);
-    if (split != std::string_view::npos) encode_into(url.password, userinfo.substr(split + 1), EncodeSet::Userinfo);
+    if (split != std::string_view::npos)
+      encode_into(url.password, userinfo.substr(split + 1), EncodeSet::Userinfo);
     if (authority.empty()) return common::fail("missing host");
   }
 

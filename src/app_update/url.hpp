@@ -20,8 +20,8 @@ struct Url {
   std::string password;  // percent-encoded; empty when none
   std::string host;      // domain lower-cased, IPv4 dotted-decimal, IPv6 in brackets
   bool host_is_ip = false;
-  std::optional<std::uint16_t> port;  // none when absent or equal to the scheme's default
-  std::string path;                   // serialised, begins with "/"
+  std::optional<std::uint16_t> port;    // none when absent or equal to the scheme's default
+  std::string path;                     // serialised, begins with "/"
   std::optional<std::string> query;     // without "?"; present (possibly empty) when the URL had a "?"
   std::optional<std::string> fragment;  // without "#"; present (possibly empty) when the URL had a "#"
 

@@ -41,9 +41,7 @@ TEST_F(Check, OffersANewerRelease) {
 }
 
 TEST_F(Check, NotesNullAndTopLevelArtefact) {
-  common::Json m = {{"name", "v0.2.0"},
-                    {"url", artefact_url("0.2.0")},
-                    {"signature", "c2ln"}};
+  common::Json m = {{"name", "v0.2.0"}, {"url", artefact_url("0.2.0")}, {"signature", "c2ln"}};
   site.feed(m);
   auto answer = app_update::check(config());
   ASSERT_TRUE(answer) << answer.error();
@@ -55,15 +53,20 @@ TEST_F(Check, AnswersNullWhenNothingNewerIsOffered) {
     const char* what;
     StubResponse response;
   } cases[] = {
-      {"204", [] { StubResponse r; r.status = 204; return r; }()},
+      {"204",
+       [] {
+         StubResponse r;
+         r.status = 204;
+         return r;
+       }()},
       {"same version", StubResponse::json(manifest("0.1.46", artefact_url("0.1.46"), "c2ln").dump())},
       {"older version", StubResponse::json(manifest("0.1.9", artefact_url("0.1.9"), "c2ln").dump())},
       {"pre-release of the running version",
        StubResponse::json(manifest("0.1.46-rc.1", artefact_url("0.1.46-rc.1"), "c2ln").dump())},
       {"no entry for this platform",
-       StubResponse::json(common::Json{{"version", "0.1.47"},
-                                       {"platforms", {{"darwin-aarch64", {{"url", artefact_url("0.1.47")},
-                                                                          {"signature", "c2ln"}}}}}}
+       StubResponse::json(common::Json{
+           {"version", "0.1.47"},
+           {"platforms", {{"darwin-aarch64", {{"url", artefact_url("0.1.47")}, {"signature", "c2ln"}}}}}}
                               .dump())},
   };
   for (const auto& c : cases) {
@@ -101,7 +104,8 @@ TEST_F(Check, FeedFailuresAreNetworkFailures) {
   StubResponse redirect;
   redirect.status = 302;
   redirect.headers = {{"Location", "https://" + std::string(update_testing::kSiteHost) + "/elsewhere.json"}};
-  site.route("/elsewhere.json", StubResponse::json(manifest("0.1.47", artefact_url("0.1.47"), "c2ln").dump()));
+  site.route("/elsewhere.json",
+             StubResponse::json(manifest("0.1.47", artefact_url("0.1.47"), "c2ln").dump()));
   StubResponse cut = StubResponse::json(manifest("0.1.47", artefact_url("0.1.47"), "c2ln").dump());
   cut.action = StubResponse::Action::CutBody;
   StubResponse closed;
@@ -140,15 +144,16 @@ TEST_F(Check, ConfigurationFailures) {
       {"no public key", [](auto& c) { c.pubkey.clear(); }, "updateSignature"},
       {"malformed public key", [](auto& c) { c.pubkey = "AAAA"; }, "updateSignature"},
       {"no endpoint", [](auto& c) { c.endpoints.clear(); }, "updateNetwork"},
-      {"plain http endpoint", [](auto& c) { c.endpoints = {"http://updates.zeptu.test/x.json"}; }, "updateNetwork"},
+      {"plain http endpoint", [](auto& c) { c.endpoints = {"http://updates.zeptu.test/x.json"}; },
+       "updateNetwork"},
       {"running version not semantic", [](auto& c) { c.current_version = "0.1"; }, "updateNetwork"},
       {"unsupported architecture", [](auto& c) { c.arch.clear(); }, "updateNetwork"},
-      {"feed trusted by another root", [](auto& c) { c.transport->ca_pem = testing_support::unrelated_ca_pem(); },
-       "updateNetwork"},
+      {"feed trusted by another root",
+       [](auto& c) { c.transport->ca_pem = testing_support::unrelated_ca_pem(); }, "updateNetwork"},
       {"nothing listens",
        [](auto& c) {
-         c.transport->connect_to = {std::string(update_testing::kSiteHost) + ":443:127.0.0.1:" +
-                                    std::to_string(testing_support::closed_local_port())};
+         c.transport->connect_to = {std::string(update_testing::kSiteHost) +
+                                    ":443:127.0.0.1:" + std::to_string(testing_support::closed_local_port())};
        },
        "updateNetwork"},
   };
@@ -213,7 +218,8 @@ TEST_F(Manual, Refusals) {
     std::string version;
     const char* key;
   } cases[] = {
-      {"another version asked", manifest("0.1.47", artefact_url("0.1.47"), "c2ln", dmg), "0.1.48", "updateChanged"},
+      {"another version asked", manifest("0.1.47", artefact_url("0.1.47"), "c2ln", dmg), "0.1.48",
+       "updateChanged"},
       {"nothing newer", manifest("0.1.46", artefact_url("0.1.46"), "c2ln", dmg), "0.1.46", "updateChanged"},
       {"no disk image", manifest("0.1.47", artefact_url("0.1.47"), "c2ln"), "0.1.47", "updateNetwork"},
       {"disk image not text", numeric, "0.1.47", "updateNetwork"},
@@ -222,8 +228,8 @@ TEST_F(Manual, Refusals) {
       {"disk image of another version",
        manifest("0.1.47", artefact_url("0.1.47"), "c2ln", artefact_url("0.1.46", "Zeptu.dmg")), "0.1.47",
        "updateNetwork"},
-      {"archive offered as disk image", manifest("0.1.47", artefact_url("0.1.47"), "c2ln", artefact_url("0.1.47")),
-       "0.1.47", "updateNetwork"},
+      {"archive offered as disk image",
+       manifest("0.1.47", artefact_url("0.1.47"), "c2ln", artefact_url("0.1.47")), "0.1.47", "updateNetwork"},
   };
   for (const auto& c : cases) {
     site.feed(c.manifest);
@@ -234,10 +240,27 @@ TEST_F(Manual, Refusals) {
   EXPECT_TRUE(opened.empty());
 
   site.feed(manifest("0.1.47", artefact_url("0.1.47"), "c2ln", dmg));
-  auto failed = app_update::manual(config(), "0.1.47",
-                                   [](const std::string&) -> common::Result<void> { return common::fail("no browser"); });
+  auto failed = app_update::manual(config(), "0.1.47", [](const std::string&) -> common::Result<void> {
+    return common::fail("no browser");
+  });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "updateNetwork");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProductConfig, BuildSettingsWithoutKeyRefuseEveryUpdate) {
+  // The product's configuration as the shell builds it, with no public key configured: the check and the
+  // manual download fail as signature failures before anything is fetched.
+  auto config = app_update::make_update_config({"https://127.0.0.1:1/unreachable.json"}, "", true, "0.1.46");
+  EXPECT_FALSE(config.site_host.empty());
+  EXPECT_EQ(config.platform_key(), "darwin-" + app_update::build_architecture());
+  EXPECT_FALSE(config.transport.has_value());
+  EXPECT_EQ(app_update::check(config).error(), "updateSignature");
+  EXPECT_EQ(app_update::manual(config, "0.1.47", [](const std::string&) -> common::Result<void> { return {}; }).error(),
+            "updateSignature");
 }
 
 }  // namespace

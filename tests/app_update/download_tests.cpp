@@ -143,24 +143,94 @@ TEST_F(Download, FailuresLeaveTheSlotEmpty) {
     std::function<void(app_update::UpdateConfig&)> change;
     const char* key;
   } cases[] = {
-      {"tampered archive", good, [&] { StubResponse r; r.body = archive + "x"; return r; }(), {}, "updateSignature"},
-      {"other key", other.sign(archive, "version:0.1.47"), [&] { StubResponse r; r.body = archive; return r; }(), {},
+      {"tampered archive",
+       good,
+       [&] {
+         StubResponse r;
+         r.body = archive + "x";
+         return r;
+       }(),
+       {},
        "updateSignature"},
-      {"signed for 0.1.48", key.sign(archive, "version:0.1.48"), [&] { StubResponse r; r.body = archive; return r; }(),
-       {}, "updateSignature"},
-      {"signed without version", key.sign(archive, "timestamp:1"), [&] { StubResponse r; r.body = archive; return r; }(),
-       {}, "updateSignature"},
-      {"signature not base64", "@@", [&] { StubResponse r; r.body = archive; return r; }(), {}, "updateSignature"},
-      {"archive missing", good, [] { StubResponse r; r.status = 404; return r; }(), {}, "updateNetwork"},
-      {"archive redirected", good,
-       [] { StubResponse r; r.status = 302; r.headers = {{"Location", "/elsewhere"}}; return r; }(), {},
+      {"other key",
+       other.sign(archive, "version:0.1.47"),
+       [&] {
+         StubResponse r;
+         r.body = archive;
+         return r;
+       }(),
+       {},
+       "updateSignature"},
+      {"signed for 0.1.48",
+       key.sign(archive, "version:0.1.48"),
+       [&] {
+         StubResponse r;
+         r.body = archive;
+         return r;
+       }(),
+       {},
+       "updateSignature"},
+      {"signed without version",
+       key.sign(archive, "timestamp:1"),
+       [&] {
+         StubResponse r;
+         r.body = archive;
+         return r;
+       }(),
+       {},
+       "updateSignature"},
+      {"signature not base64",
+       "@@",
+       [&] {
+         StubResponse r;
+         r.body = archive;
+         return r;
+       }(),
+       {},
+       "updateSignature"},
+      {"archive missing",
+       good,
+       [] {
+         StubResponse r;
+         r.status = 404;
+         return r;
+       }(),
+       {},
        "updateNetwork"},
-      {"connection cut", good,
-       [&] { StubResponse r; r.body = archive; r.action = StubResponse::Action::CutBody; return r; }(), {},
+      {"archive redirected",
+       good,
+       [] {
+         StubResponse r;
+         r.status = 302;
+         r.headers = {{"Location", "/elsewhere"}};
+         return r;
+       }(),
+       {},
        "updateNetwork"},
-      {"larger than allowed", good, [&] { StubResponse r; r.body = archive; return r; }(),
+      {"connection cut",
+       good,
+       [&] {
+         StubResponse r;
+         r.body = archive;
+         r.action = StubResponse::Action::CutBody;
+         return r;
+       }(),
+       {},
+       "updateNetwork"},
+      {"larger than allowed", good,
+       [&] {
+         StubResponse r;
+         r.body = archive;
+         return r;
+       }(),
        [](auto& c) { c.max_archive_bytes = 1000; }, "updateNetwork"},
-      {"too slow", good, [&] { StubResponse r; r.body = archive; r.delay = 1500ms; return r; }(),
+      {"too slow", good,
+       [&] {
+         StubResponse r;
+         r.body = archive;
+         r.delay = 1500ms;
+         return r;
+       }(),
        [](auto& c) { c.download_timeout = 300ms; }, "updateNetwork"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,6 @@
 // The install: the location rule, the extraction and swap of the bundle, and the install command under
 // the update gate and the pending slot.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -43,10 +42,10 @@ TEST(UpdateError, MapsFailureKindsToKeys) {
     Failure failure;
     const char* key;
   } cases[] = {
-      {Failure::signature("x"), "updateSignature"},     {Failure::io(EPERM, "x"), "updatePermission"},
-      {Failure::io(EACCES, "x"), "updatePermission"},   {Failure::io(ENOSPC, "x"), "updateSpace"},
-      {Failure::io(EROFS, "x"), "updateInstallError"},  {Failure::io(EDQUOT, "x"), "updateInstallError"},
-      {Failure::rollback("x"), "updateInstallError"},   {Failure::other("x"), "updateNetwork"},
+      {Failure::signature("x"), "updateSignature"},    {Failure::io(EPERM, "x"), "updatePermission"},
+      {Failure::io(EACCES, "x"), "updatePermission"},  {Failure::io(ENOSPC, "x"), "updateSpace"},
+      {Failure::io(EROFS, "x"), "updateInstallError"}, {Failure::io(EDQUOT, "x"), "updateInstallError"},
+      {Failure::rollback("x"), "updateInstallError"},  {Failure::other("x"), "updateNetwork"},
   };
   for (const auto& c : cases) EXPECT_EQ(app_update::update_error(c.failure), c.key) << c.failure.detail;
 }
@@ -91,9 +90,10 @@ TEST(InstallArchive, SwapsTheBundleAndLeavesNothingBeside) {
 TEST(InstallArchive, SetuidBitsAreNotRestored) {
   TempDir dir;
   installed_bundle(dir, "old");
-  auto archive = update_testing::make_tar_gz({{kApp + "/Contents/MacOS/zeptu-connect", Entry::Type::File, "x", 04755}});
+  auto archive =
+      update_testing::make_tar_gz({{kApp + "/Contents/MacOS/zeptu-connect", Entry::Type::File, "x", 04755}});
   ASSERT_TRUE(app_update::install_archive(dir.path() / kApp, archive));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path() / kApp / "Contents/MacOS/zeptu-connect").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
@@ -104,17 +104,31 @@ TEST(InstallArchive, RefusesUnsafeOrForeignArchives) {
     const char* what;
     std::string archive;
   } cases[] = {
-      {"absolute path", update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {"/tmp/zeptu-evil", Entry::Type::File, "x"}})},
-      {"dot-dot path", update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {kApp + "/../../zeptu-evil", Entry::Type::File, "x"}})},
-      {"absolute link", update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {kApp + "/l", Entry::Type::Symlink, "/etc"}})},
-      {"link leaving the bundle", update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {kApp + "/Contents/l", Entry::Type::Symlink, "../../x"}})},
-      {"hard link leaving the bundle", update_testing::make_tar_gz({{"Other/f", Entry::Type::File, "x"}, {exe, Entry::Type::Hardlink, "Other/f"}})},
-      {"hard link with dot-dot", update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {kApp + "/h", Entry::Type::Hardlink, kApp + "/../../x"}})},
-      {"write through a link", update_testing::make_tar_gz({{kApp + "/l", Entry::Type::Symlink, "Contents"}, {kApp + "/l/f", Entry::Type::File, "x"}})},
-      {"fifo", update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {kApp + "/p", Entry::Type::Fifo, ""}})},
-      {"device", update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {kApp + "/null", Entry::Type::CharDevice, ""}})},
-      {"no bundle inside", update_testing::make_tar_gz({{"Zeptu/Contents/MacOS/zeptu-connect", Entry::Type::File, "x"}})},
-      {"two bundles", update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {"B.app/x", Entry::Type::File, "x"}})},
+      {"absolute path", update_testing::make_tar_gz(
+                            {{exe, Entry::Type::File, "x"}, {"/tmp/zeptu-evil", Entry::Type::File, "x"}})},
+      {"dot-dot path", update_testing::make_tar_gz({{exe, Entry::Type::File, "x"},
+                                                    {kApp + "/../../zeptu-evil", Entry::Type::File, "x"}})},
+      {"absolute link", update_testing::make_tar_gz(
+                            {{exe, Entry::Type::File, "x"}, {kApp + "/l", Entry::Type::Symlink, "/etc"}})},
+      {"link leaving the bundle",
+       update_testing::make_tar_gz(
+           {{exe, Entry::Type::File, "x"}, {kApp + "/Contents/l", Entry::Type::Symlink, "../../x"}})},
+      {"hard link leaving the bundle",
+       update_testing::make_tar_gz(
+           {{"Other/f", Entry::Type::File, "x"}, {exe, Entry::Type::Hardlink, "Other/f"}})},
+      {"hard link with dot-dot",
+       update_testing::make_tar_gz(
+           {{exe, Entry::Type::File, "x"}, {kApp + "/h", Entry::Type::Hardlink, kApp + "/../../x"}})},
+      {"write through a link", update_testing::make_tar_gz({{kApp + "/l", Entry::Type::Symlink, "Contents"},
+                                                            {kApp + "/l/f", Entry::Type::File, "x"}})},
+      {"fifo",
+       update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {kApp + "/p", Entry::Type::Fifo, ""}})},
+      {"device", update_testing::make_tar_gz(
+                     {{exe, Entry::Type::File, "x"}, {kApp + "/null", Entry::Type::CharDevice, ""}})},
+      {"no bundle inside",
+       update_testing::make_tar_gz({{"Zeptu/Contents/MacOS/zeptu-connect", Entry::Type::File, "x"}})},
+      {"two bundles",
+       update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {"B.app/x", Entry::Type::File, "x"}})},
       {"not gzip", std::string("plain text, not an archive")},
       {"truncated", update_testing::bundle_archive("new").substr(0, 100)},
       {"empty", std::string()},
@@ -124,7 +138,8 @@ TEST(InstallArchive, RefusesUnsafeOrForeignArchives) {
     auto old = installed_bundle(dir, "old");
     auto done = app_update::install_archive(dir.path() / kApp, c.archive);
     ASSERT_FALSE(done) << c.what;
-    EXPECT_EQ(app_update::update_error(done.error()), "updateNetwork") << c.what << ": " << done.error().detail;
+    EXPECT_EQ(app_update::update_error(done.error()), "updateNetwork")
+        << c.what << ": " << done.error().detail;
     EXPECT_EQ(read_file(old), "#!/bin/sh\necho old\n") << c.what;
     EXPECT_EQ(siblings(dir.path()), std::vector<std::string>{kApp}) << c.what;
   }
@@ -180,13 +195,13 @@ class Install : public ::testing::Test {
   app_update::Updates updates;
   int restarts = 0;
   bool locks_held_at_restart = false;
-  app_update::InstallOptions options{
-      [this]() -> common::Result<fs::path> { return exe; },
-      [this] {
-        ++restarts;
-        locks_held_at_restart = !updates.pending.try_lock().has_value() && updates.gate.written();
-      },
-      {}};
+  app_update::InstallOptions options{[this]() -> common::Result<fs::path> { return exe; },
+                                     [this] {
+                                       ++restarts;
+                                       locks_held_at_restart =
+                                           !updates.pending.try_lock().has_value() && updates.gate.written();
+                                     },
+                                     {}};
 
   app_update::UpdateConfig config() const { return site.config(key.pubkey()); }
   void offer(const std::string& signature) {

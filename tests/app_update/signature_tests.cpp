@@ -1,6 +1,5 @@
 // Minisign verification of update archives against keys and signatures made by the minisign tool.
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 
 #include "app_update/errors.hpp"
@@ -18,8 +17,8 @@ using update_testing::SigningKey;
 std::string decode(const std::string& b64) {
   std::string out(b64.size(), '\0');
   std::size_t n = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr, &n,
-                    nullptr, sodium_base64_VARIANT_ORIGINAL);
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
+                    &n, nullptr, sodium_base64_VARIANT_ORIGINAL);
   out.resize(n);
   return out;
 }
@@ -70,7 +69,8 @@ TEST_F(Signatures, RefusesEverythingElseAsSignatureFailure) {
       {"other key", data, foreign, "0.1.47", true},
       {"other version", data, good, "0.1.48", true},
       {"no version while required", data, unversioned, "0.1.47", true},
-      {"tampered trusted comment", data, with_line(good, 2, "trusted comment: version:0.1.48"), "0.1.48", true},
+      {"tampered trusted comment", data, with_line(good, 2, "trusted comment: version:0.1.48"), "0.1.48",
+       true},
       {"not base64", data, "not base64!", "0.1.47", true},
       {"not UTF-8", data, base64("untrusted comment: \xff\xfe\n"), "0.1.47", true},
       {"too few lines", data, base64("untrusted comment: x\n"), "0.1.47", true},

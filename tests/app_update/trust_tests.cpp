@@ -127,16 +127,20 @@ TEST(TrustedArtifact, SuffixListDecides) {
 }
 
 TEST(Versions, FollowSemanticVersionPrecedence) {
-  const char* ascending[] = {"0.1.9", "0.1.46", "0.1.47-alpha", "0.1.47-alpha.1", "0.1.47-alpha.beta",
-                             "0.1.47-beta.2", "0.1.47-beta.11", "0.1.47-rc.1", "0.1.47", "0.2.0", "1.0.0"};
+  const char* ascending[] = {
+      "0.1.9",         "0.1.46",         "0.1.47-alpha", "0.1.47-alpha.1", "0.1.47-alpha.beta",
+      "0.1.47-beta.2", "0.1.47-beta.11", "0.1.47-rc.1",  "0.1.47",         "0.2.0",
+      "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = app_update::parse_version(ascending[i]), b = app_update::parse_version(ascending[i + 1]);
     ASSERT_TRUE(a && b) << ascending[i];
-    EXPECT_EQ(app_update::compare(*a, *b), std::strong_ordering::less) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_EQ(app_update::compare(*a, *b), std::strong_ordering::less)
+        << ascending[i] << " < " << ascending[i + 1];
   }
   auto with_build = app_update::parse_version("0.1.47+build.5");
   ASSERT_TRUE(with_build);
-  EXPECT_EQ(app_update::compare(*with_build, *app_update::parse_version("0.1.47")), std::strong_ordering::equal);
+  EXPECT_EQ(app_update::compare(*with_build, *app_update::parse_version("0.1.47")),
+            std::strong_ordering::equal);
   for (const char* bad : {"0.1", "0.1.47.1", "01.1.47", "0.1.x", "0.1.47-", "0.1.47-01", "", "v0.1.47"})
     EXPECT_FALSE(app_update::parse_version(bad).has_value()) << bad;
 }

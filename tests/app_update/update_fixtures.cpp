@@ -6,6 +6,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -18,8 +20,8 @@ using testing_support::StubResponse;
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -49,8 +51,9 @@ std::string SigningKey::sign(std::string_view data, const std::string& trusted_c
   std::string stem = "artefact-" + std::to_string(counter++);
   auto file = dir_.write(stem, std::string(data));
   auto sig = dir_.path() / (stem + ".minisig");
-  std::vector<std::string> args{"-S", "-s", (dir_.path() / "key.sec").string(), "-m", file.string(), "-x", sig.string(),
-                                "-t", trusted_comment};
+  std::vector<std::string> args{"-S",         "-s",          (dir_.path() / "key.sec").string(),
+                                "-m",         file.string(), "-x",
+                                sig.string(), "-t",          trusted_comment};
   if (legacy) args.push_back("-l");
   run_minisign(args);
   return base64(testing_support::read_file(sig));
@@ -112,7 +115,8 @@ std::string bundle_archive(const std::string& marker) {
       {"Zeptu Connect.app/", Entry::Type::Dir, "", 0755},
       {"Zeptu Connect.app/Contents/", Entry::Type::Dir, "", 0755},
       {"Zeptu Connect.app/Contents/MacOS/", Entry::Type::Dir, "", 0755},
-      {"Zeptu Connect.app/Contents/MacOS/zeptu-connect", Entry::Type::File, "#!/bin/sh\necho " + marker + "\n", 0755},
+      {"Zeptu Connect.app/Contents/MacOS/zeptu-connect", Entry::Type::File,
+       "#!/bin/sh\necho " + marker + "\n", 0755},
       {"Zeptu Connect.app/Contents/Info.plist", Entry::Type::File, "<plist>" + marker + "</plist>", 0644},
       {"Zeptu Connect.app/Contents/Resources", Entry::Type::Symlink, "MacOS", 0777},
   });
@@ -133,6 +137,9 @@ common::Json manifest(const std::string& version, const std::string& url, const 
 }
 
 Site::Site() {
+  // The server writes to connections that the client may already have given up (refused statuses, bodies
+  // over the cap): a broken pipe must be an error of that write, not the end of the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   stub_ = std::make_unique<testing_support::TlsStub>(
       [this](const StubRequest& request) {
         std::function<StubResponse(const StubRequest&)> handler;

@@ -57,7 +57,8 @@ class Site {
  public:
   Site();
   void route(const std::string& path, testing_support::StubResponse response);
-  void route(const std::string& path, std::function<testing_support::StubResponse(const testing_support::StubRequest&)> handler);
+  void route(const std::string& path,
+             std::function<testing_support::StubResponse(const testing_support::StubRequest&)> handler);
   // The feed answers this manifest.
   void feed(const common::Json& manifest);
   app_update::UpdateConfig config(const std::string& pubkey) const;
@@ -66,7 +67,8 @@ class Site {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::function<testing_support::StubResponse(const testing_support::StubRequest&)>> routes_;
+  std::map<std::string, std::function<testing_support::StubResponse(const testing_support::StubRequest&)>>
+      routes_;
   std::unique_ptr<testing_support::TlsStub> stub_;
 };
 
