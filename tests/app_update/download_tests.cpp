@@ -250,6 +250,15 @@ TEST_F(Download, FailuresLeaveTheSlotEmpty) {
   }
 }
 
+TEST_F(Download, UnversionedSignatureOnlyWhenSignedVersionsAreNotRequired) {
+  offer("0.1.47", key.sign(archive, "timestamp:1767139200 file:Zeptu.Connect.app.tar.gz"));
+  serve_archive();
+  auto cfg = config();
+  cfg.require_signed_version = false;
+  ASSERT_TRUE(app_update::download(updates, cfg, "0.1.47", sink));
+  EXPECT_TRUE(pending());
+}
+
 TEST_F(Download, EmptyKeyNeverAcceptsAnything) {
   offer("0.1.47", key.sign(archive, "version:0.1.47"));
   serve_archive();

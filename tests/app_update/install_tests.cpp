@@ -84,6 +84,7 @@ TEST(InstallArchive, SwapsTheBundleAndLeavesNothingBeside) {
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_FALSE(fs::exists(dir.path() / kApp / "Contents/Old.txt"));
   EXPECT_EQ(fs::read_symlink(dir.path() / kApp / "Contents/Resources"), "MacOS");
+  EXPECT_TRUE(fs::equivalent(exe, dir.path() / kApp / "Contents/MacOS/zeptu"));
   EXPECT_EQ(siblings(dir.path()), std::vector<std::string>{kApp});
 }
 

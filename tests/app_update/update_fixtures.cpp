@@ -6,9 +6,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 #include <stdexcept>
 
 #include "common/process.hpp"
@@ -119,6 +118,8 @@ std::string bundle_archive(const std::string& marker) {
        "#!/bin/sh\necho " + marker + "\n", 0755},
       {"Zeptu Connect.app/Contents/Info.plist", Entry::Type::File, "<plist>" + marker + "</plist>", 0644},
       {"Zeptu Connect.app/Contents/Resources", Entry::Type::Symlink, "MacOS", 0777},
+      {"Zeptu Connect.app/Contents/MacOS/zeptu", Entry::Type::Hardlink,
+       "Zeptu Connect.app/Contents/MacOS/zeptu-connect", 0755},
   });
 }
 
