@@ -5,6 +5,8 @@
 #include "local/reasoning/reasoning.hpp"
 #include "local/services.hpp"
 #include "local/storage/apply.hpp"
+#include "local/storage/claude_merge.hpp"
+#include "local/storage/disconnect.hpp"
 #include "local/storage/listing.hpp"
 #include "local/storage/registry.hpp"
 #include "local/storage/restore.hpp"
@@ -19,6 +21,9 @@ void wire_services() {
   s.cancel_plan = storage::cancel_plan_json;
   s.restore_backup = storage::restore_backup;
   s.list_backups = storage::list_backups;
+  s.disconnect = [](const Json& payload, const fs::path& data_dir) {
+    return storage::disconnect(payload, data_dir, config::config_home);
+  };
   s.connection_backups = [](const std::string& agent_id, const fs::path& home, const fs::path& data_dir) {
     return storage::connection_backups(agent_id, home, data_dir);
   };
@@ -27,6 +32,11 @@ void wire_services() {
   s.installed_desktop = [](const std::string& agent_id) { return config::installed_desktop(agent_id); };
   s.capabilities = reasoning::capabilities;
   install_services(std::move(s));
+
+  // The client mergers and harness operations of the apply and the restore, one line per slot.
+  storage::ChangeHooks hooks;
+  hooks.claude_desktop = storage::claude_desktop_field_restore;
+  storage::install_change_hooks(std::move(hooks));
 }
 
 }  // namespace local
