@@ -37,6 +37,8 @@ void wire_services() {
   storage::ChangeHooks hooks;
   hooks.claude_desktop = storage::claude_desktop_field_restore;
   storage::install_change_hooks(std::move(hooks));
+  // The Claude desktop library index merge also needs the library's profile selection and active-profile
+  // read (storage::install_claude_library); until they are installed, a changed index is a conflict.
 }
 
 }  // namespace local
