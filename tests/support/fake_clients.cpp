@@ -34,6 +34,11 @@ fs::path write_tool(const fs::path& dir, const std::string& name, const std::str
   return path;
 }
 
+fs::path write_codex(const fs::path& dir, const std::string& body) {
+  auto impl = write_tool(dir, "codex-stand-in", body);
+  return write_tool(dir, "codex", "exec '" + impl.string() + "' \"$@\"");
+}
+
 std::string plist_xml(const std::map<std::string, std::string>& strings) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -13,7 +13,7 @@ using common::Json;
 using testing_support::fixture_paths;
 using testing_support::ScopedPaths;
 using testing_support::TempDir;
-using testing_support::write_tool;
+using testing_support::write_codex;
 
 Json caps(std::vector<std::string> levels, Json def) { return Json{{"levels", levels}, {"default", def}}; }
 
@@ -86,7 +86,7 @@ TEST_F(ReasoningCapabilities, SourcesInOrderWithoutACodexTool) {
 TEST_F(ReasoningCapabilities, TheInstalledCatalogueComesBeforeTheTable) {
   const auto bin = tmp_.path() / "bin";
   const auto calls = tmp_.path() / "calls";
-  write_tool(bin, "codex",
+  write_codex(bin,
              "echo x >> '" + calls.string() + "'\n"
              "cat <<'EOF'\n"
              R"({"models":[{"slug":"gpt-5.4","supported_reasoning_levels":[{"effort":"low","description":"fast"},)"
@@ -108,7 +108,7 @@ TEST_F(ReasoningCapabilities, AFailingToolOnlyMovesToTheTable) {
   const auto bin = tmp_.path() / "bin";
   ScopedPaths paths(fixture_paths({bin}));
   for (const char* body : {"echo 'not json'", "echo '{\"models\": 5}'", "echo '[1,2]'", "echo '{}'; exit 1"}) {
-    write_tool(bin, "codex", body);
+    write_codex(bin, body);
     auto result = reasoning::capabilities(Json::parse(R"({"entries":[{"id":"gpt-5.4"}]})"));
     ASSERT_TRUE(result) << body << ": " << result.error();
     EXPECT_EQ((*result)["gpt-5.4"], reasoning::fallback("gpt-5.4")) << body;

@@ -21,6 +21,7 @@ using testing_support::fixture_paths;
 using testing_support::ScopedPaths;
 using testing_support::TempDir;
 using testing_support::write_bundle;
+using testing_support::write_codex;
 using testing_support::write_tool;
 
 TEST(VersionText, CleanVersion) {
@@ -228,7 +229,7 @@ TEST(CliProbe, ASlowToolTimesOutAtThreeSeconds) {
   TempDir tmp;
   ScopedPaths paths(fixture_paths({"/usr/bin", "/bin"}));
   const auto start = std::chrono::steady_clock::now();
-  auto v = versions::cli(write_tool(tmp.path(), "codex", "sleep 10; echo 'codex 1.0.0'"));
+  auto v = versions::cli(write_tool(tmp.path(), "slow-tool", "sleep 10; echo 'codex 1.0.0'"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(v.status, "timeout");
   EXPECT_EQ(v.version, std::nullopt);
@@ -342,8 +343,8 @@ TEST(BundledModels, RunsTheCodexToolInAScratchHomeWithoutKeys) {
   ::setenv("OPENAI_API_KEY", "sk-parent", 1);
   ::setenv("CODEX_API_KEY", "sk-parent", 1);
   const auto bin = tmp.path() / "bin";
-  write_tool(bin, "codex",
-             "[ \"$*\" = 'debug models --bundled' ] || exit 2\n"
+  write_codex(bin,
+              "[ \"$*\" = 'debug models --bundled' ] || exit 2\n"
              "printf '  {\"home\": \"%s\", \"keys\": \"%s%s\", \"models\": []}\\n' \"$CODEX_HOME\" \"${OPENAI_API_KEY-}\" "
              "\"${CODEX_API_KEY-}\"");
   ScopedPaths paths(fixture_paths({bin}));
@@ -354,9 +355,9 @@ TEST(BundledModels, RunsTheCodexToolInAScratchHomeWithoutKeys) {
   EXPECT_FALSE(home.empty());
   EXPECT_FALSE(fs::exists(home)) << "the scratch home is removed";
 
-  write_tool(bin, "codex", "echo 'models: none'");
+  write_codex(bin, "echo 'models: none'");
   EXPECT_EQ(versions::bundled_models(), std::nullopt);
-  write_tool(bin, "codex", "echo '{}'; exit 1");
+  write_codex(bin, "echo '{}'; exit 1");
   EXPECT_EQ(versions::bundled_models(), std::nullopt);
   ScopedPaths none(fixture_paths({tmp.path() / "empty"}));
   EXPECT_EQ(versions::bundled_models(), std::nullopt);
