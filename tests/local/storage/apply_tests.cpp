@@ -162,7 +162,6 @@ TEST_F(Apply, BusyHomeIsRefusedWithoutBackup) {
 // A failing write loop puts back everything it wrote: the answer names the failure and the backup, the
 // files and rows are as before, the manifest says "rolled_back" and the plan can be applied again.
 TEST_F(Apply, FailuresInTheWriteLoopAreRolledBack) {
-  REQUIRE_FAULT_POINTS();
   struct Case {
     const char* name;
     std::function<void(Apply&, Plan&)> prepare;
@@ -192,6 +191,7 @@ TEST_F(Apply, FailuresInTheWriteLoopAreRolledBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!kFaultPoints && c.failure.find("Injected") != std::string::npos) continue;
     Plan p = full_plan();
     c.prepare(*this, p);
     const std::string id = add(std::move(p));

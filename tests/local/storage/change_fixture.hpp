@@ -96,8 +96,10 @@ inline LinePatch patch_of(const std::string& bytes, const std::string& from, con
 // Skips a test that steers the apply or the restore through fault points in a build without them.
 #ifdef ZEPTU_FAULT_POINTS
 #define REQUIRE_FAULT_POINTS() (void)0
+inline constexpr bool kFaultPoints = true;
 #else
 #define REQUIRE_FAULT_POINTS() GTEST_SKIP() << "built without fault points"
+inline constexpr bool kFaultPoints = false;
 #endif
 
 class ChangeTest : public testing::Test {
