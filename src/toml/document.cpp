@@ -28,6 +28,7 @@ struct ValueAccess {
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
+constexpr std::size_t kIndexFrom = 16;  // tables with more members get a key index
 
 bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -285,6 +286,10 @@ class Parser {
   common::Result<void> run() {
     nodes_.clear();
     sections_.clear();
+    // Every item but the root starts at a "=", "[" or "," (or is an array element after one).
+    std::size_t marks = 1;
+    for (char c : t_) marks += c == '=' || c == '[' || c == ',';
+    nodes_.reserve(marks + 16);
     nodes_.push_back(Node{});  // the root table
     sections_.push_back(Section{});
     std::size_t section = 0;
@@ -352,11 +357,27 @@ class Parser {
     node.key = std::move(key);
     nodes_.push_back(std::move(node));
     const std::size_t index = nodes_.size() - 1;
-    nodes_[parent].entries.emplace_back(nodes_[index].key, index);
+    add_member(parent, nodes_[index].key, index);
     return index;
   }
-  std::size_t child(std::size_t table, std::string_view key) const {
-    for (const auto& [k, index] : nodes_[table].entries) {
+  void add_member(std::size_t table, const std::string& key, std::size_t index) {
+    Node& t = nodes_[table];
+    t.entries.emplace_back(key, index);
+    if (t.entries.size() > kIndexFrom) {
+      if (t.index.empty()) {
+        for (const auto& [k, i] : t.entries) t.index.emplace(k, i);
+      } else {
+        t.index.emplace(key, index);
+      }
+    }
+  }
+  std::size_t child(std::size_t table, const std::string& key) const {
+    const Node& t = nodes_[table];
+    if (!t.index.empty()) {
+      auto it = t.index.find(key);
+      return it == t.index.end() ? npos : it->second;
+    }
+    for (const auto& [k, index] : t.entries) {
       if (k == key) return index;
     }
     return npos;
@@ -513,7 +534,7 @@ class Parser {
     auto store = [&](Node n) {
       nodes_.push_back(std::move(n));
       const std::size_t i = nodes_.size() - 1;
-      if (parent != npos && nodes_[parent].kind != Kind::array) nodes_[parent].entries.emplace_back(key, i);
+      if (parent != npos && nodes_[parent].kind != Kind::array) add_member(parent, key, i);
       return i;
     };
     if (c == '"' || c == '\'') {
@@ -797,6 +818,11 @@ common::Result<void> Document::replace_text(std::string text) {
 std::optional<std::size_t> Document::member(std::size_t table, std::string_view key) const {
   const Node& node = nodes_[table];
   if (node.kind != Kind::table && node.kind != Kind::inline_table) return std::nullopt;
+  if (!node.index.empty()) {
+    auto it = node.index.find(std::string(key));
+    if (it == node.index.end()) return std::nullopt;
+    return it->second;
+  }
   for (const auto& [k, index] : node.entries) {
     if (k == key) return index;
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -226,6 +227,7 @@ struct Document::Node {
   std::size_t parent = 0;
   Value value;  // decoded contents of a scalar (and the written form)
   std::vector<std::pair<std::string, std::size_t>> entries;  // table-like members in order
+  std::unordered_map<std::string, std::size_t> index;        // key -> member, for large tables
   std::vector<std::size_t> elements;                         // array or array-of-tables elements
   std::size_t vbegin = 0, vend = 0;                          // text of a value
   bool bound = false;                                        // assigned by "key = value"

@@ -471,7 +471,8 @@ TEST(TomlEdit, EveryEditOfEveryTableChangesOnlyItsTarget) {
           if (form != TableForm::dotted && form != TableForm::implicit) break;
           Value inner = expected;
           for (const auto& k : up) {
-            inner = std::find_if(inner.as_table()->begin(), inner.as_table()->end(), [&](const auto& e) { return e.first == k; })->second;
+            Value next = std::find_if(inner.as_table()->begin(), inner.as_table()->end(), [&](const auto& e) { return e.first == k; })->second;
+            inner = std::move(next);
           }
           if (!inner.as_table()->empty()) break;
           expected = edited(expected, up, 0, std::nullopt);
