@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -119,6 +120,8 @@ int run(app_config::AssetTable assets, RunOptions options) {
     return kStartupFailure;
   }
 #endif
+  // A peer that closes a connection must not end the application; child processes get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   auto updates = std::make_shared<app_update::Updates>();
 
   ContextJob job{assets, std::nullopt};
@@ -157,6 +160,7 @@ int run(app_config::AssetTable assets, RunOptions options) {
   app.set_setup([](shell::App& a) {
     auto outcome = setup(a);
     if (outcome && test_hooks::quit_after_setup()) a.quit();
+    if (outcome && test_hooks::restart_once()) a.restart();
     return outcome;
   });
 #else

@@ -33,6 +33,12 @@ void adjust_context(app_config::ApplicationContext& context) {
 
 bool quit_after_setup() { return env("ZEPTU_TEST_QUIT_AFTER_SETUP") != nullptr; }
 
+bool restart_once() {
+  if (env("ZEPTU_TEST_RESTART_ONCE") == nullptr) return false;
+  ::unsetenv("ZEPTU_TEST_RESTART_ONCE");
+  return true;
+}
+
 bool memory_keychain() { return env("ZEPTU_TEST_MEMORY_KEYCHAIN") != nullptr; }
 
 std::optional<common::Result<gateway::HttpConfig>> gateway_config() {

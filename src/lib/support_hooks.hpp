@@ -17,6 +17,9 @@ common::Result<void> install_platform();
 void adjust_context(app_config::ApplicationContext& context);
 // ZEPTU_TEST_QUIT_AFTER_SETUP=1: the application ends once the start-up hook has succeeded.
 bool quit_after_setup();
+// ZEPTU_TEST_RESTART_ONCE=1: the application restarts once after the start-up hook (the variable is removed
+// first, so that the restarted copy does not restart again).
+bool restart_once();
 // ZEPTU_TEST_MEMORY_KEYCHAIN=1: the session store keeps sessions in memory instead of the Secret Service.
 bool memory_keychain();
 // ZEPTU_TEST_API_ORIGIN and ZEPTU_TEST_API_CA (a PEM file): the service client talks to a test origin that

@@ -16,6 +16,7 @@ void probe_note(std::string_view event, const common::Json& data) {
   if (file == nullptr || *file == '\0') return;
   common::Json line = data.is_object() ? data : common::Json::object();
   line["event"] = std::string(event);
+  line["pid"] = static_cast<long>(::getpid());
   line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
                    .count();

@@ -155,6 +155,8 @@ common::Result<Channel> Invocation::channel(std::string_view key) const {
 
 namespace {
 
+constexpr const char* kRestartMarker = "ZEPTU_RESTARTED";
+
 bool is_packaged_uri(std::string_view uri) {
   const std::string prefix = std::string(kOrigin) + "/";
   return uri.starts_with(prefix) || uri == kOrigin;
@@ -706,7 +708,14 @@ const SetupHook& App::Impl::setup() const { return app->setup_; }
 
 int App::run(RunEventHandler handler) {
   impl_->run_handler = std::move(handler);
-  impl_->gtk = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  // A restart starts the new copy while this one may still hold the application's name on the session bus:
+  // every copy lets itself be replaced, and the restarted one (marked in its environment) takes the name over.
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_DEFAULT_FLAGS | G_APPLICATION_ALLOW_REPLACEMENT);
+  if (g_getenv(kRestartMarker) != nullptr) {
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_REPLACE);
+    g_unsetenv(kRestartMarker);
+  }
+  impl_->gtk = gtk_application_new(context_.identifier.c_str(), flags);
   impl_->web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(impl_->web_context, std::string(kScheme).c_str(), on_scheme_request,
                                          impl_.get(), nullptr);
@@ -729,11 +738,14 @@ int App::run(RunEventHandler handler) {
   g_object_unref(impl_->gtk);
   impl_->gtk = nullptr;
   if (restart) {
-    // Start the program again once this copy has left the session bus, then end.
+    // Start the program again (it takes the name over from this copy), then end.
     char exe[] = "/proc/self/exe";
     char* args[] = {exe, nullptr};
+    gchar** env = g_environ_setenv(g_get_environ(), kRestartMarker, "1", TRUE);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, args, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    const gboolean spawned = g_spawn_async(nullptr, args, env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+    g_strfreev(env);
+    if (!spawned) {
       std::fprintf(stderr, "Zeptu could not restart: %s\n", error ? error->message : "unknown error");
       if (error) g_error_free(error);
     }

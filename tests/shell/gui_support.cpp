@@ -13,6 +13,11 @@
 
 namespace gui {
 
+namespace {
+// A peer that closes its end must not end the test process: the HTTPS stub writes with plain SSL_write.
+const bool kIgnoreSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+}  // namespace
+
 Sandbox::Sandbox() : dir_("zeptu-gui") {
   std::filesystem::create_directories(home());
   const auto opener = dir_.write("opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log().string() + "'\n");

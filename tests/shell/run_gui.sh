@@ -23,4 +23,7 @@ if [ ! -s "$work/display" ]; then
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
-timeout -k 5 150 dbus-run-session -- "$@"
+status=0
+timeout -k 5 150 dbus-run-session -- "$@" || status=$?
+if [ "$status" -ne 0 ]; then echo "run_gui: the test ended with status $status" >&2; fi
+exit "$status"

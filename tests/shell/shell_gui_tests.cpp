@@ -2,6 +2,8 @@
 // second launch, start-up failures, and a page of another origin in the window.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -113,6 +115,30 @@ TEST(StartUp, CloseGoesOnWhenHidingFails) {
   for (int i = 0; i < 200 && app.alive(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(app.alive());
   EXPECT_EQ(sandbox.count("hidden"), 0u);
+}
+
+TEST(StartUp, RestartStartsANewCopyThatOwnsTheWindow) {
+  gui::Sandbox sandbox;
+  sandbox.extra["ZEPTU_TEST_RESTART_ONCE"] = "1";
+  gui::Running app(kApp, sandbox);
+  // Two start-ups, by two processes; the first one ends.
+  const auto second = sandbox.wait_for([&](const common::Json& e) {
+    return e.value("event", "") == "setup-done" && e.value("pid", 0L) != app.pid();
+  });
+  ASSERT_TRUE(second);
+  for (int i = 0; i < 200 && app.alive(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(app.alive());
+  const long pid = second->value("pid", 0L);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+  ASSERT_TRUE(gui::wait_window("Zeptu", true));
+  // The new copy is the one a later launch hands over to.
+  const auto again = gui::run_to_end(kApp, sandbox, 30s);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_TRUE(sandbox.wait_for([&](const common::Json& e) {
+    return e.value("event", "") == "reopen" && e.value("pid", 0L) == pid;
+  }));
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
 TEST(StartUp, HookFailureEndsWithStatus101) {
