@@ -270,4 +270,30 @@ TEST_F(Disconnect, CodexClientsShareTheirChain) {
   EXPECT_EQ(read(home / "config.toml"), "a");
 }
 
+// A harness backup is restored only under the harness lock files; a build without them refuses it.
+TEST_F(Disconnect, HarnessBackupNeedsTheHarnessLockFiles) {
+  storage::ChangeHooks hooks;
+  int locked = 0;
+  hooks.lock_files = [&](const std::vector<fs::path>&) -> common::Result<storage::NativeLocks> {
+    ++locked;
+    return storage::NativeLocks(std::make_shared<int>(0));
+  };
+  hooks.verify_home_patch = [](const fs::path&) -> common::Result<void> { return {}; };
+  storage::install_change_hooks(hooks);
+  const std::string id = connect(".credentials.yaml", "a: 1\n", "a: 2\n", "deepseek-harness");
+  const Json request = payload(id, {{"agentId", "deepseek-harness"}});
+
+  storage::install_change_hooks({});
+  EXPECT_EQ(error_of(disconnect(request)), "internal_error: harness lock files is not available in this build");
+  EXPECT_EQ(read(home / ".credentials.yaml"), "a: 2\n");
+
+  storage::install_change_hooks(hooks);
+  locked = 0;
+  auto answer = disconnect(request);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, done(id, 1));
+  EXPECT_EQ(locked, 1);
+  EXPECT_EQ(read(home / ".credentials.yaml"), "a: 1\n");
+}
+
 }  // namespace
