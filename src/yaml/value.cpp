@@ -639,7 +639,7 @@ common::Result<void> emit_scalar(Emitter& e, const std::string& text, const std:
   if (!yaml_scalar_event_initialize(&event, nullptr, tagged ? chars(tag) : nullptr, chars(text),
                                     static_cast<int>(text.size()), tagged ? 0 : (plain_reads_back ? 1 : 0),
                                     tagged ? 0 : 1, style)) {
-    return common::fail("YAML writer failed: out of memory");
+    return common::fail("YAML writer failed: a text or tag that is not UTF-8");
   }
   return e.emit(event);
 }
@@ -663,8 +663,10 @@ common::Result<void> emit_value(Emitter& e, const Value& v, std::size_t depth, c
     }
     case Type::sequence: {
       yaml_event_t event;
-      yaml_sequence_start_event_initialize(&event, nullptr, tag.empty() ? nullptr : chars(tag), tag.empty() ? 1 : 0,
-                                           YAML_BLOCK_SEQUENCE_STYLE);
+      if (!yaml_sequence_start_event_initialize(&event, nullptr, tag.empty() ? nullptr : chars(tag), tag.empty() ? 1 : 0,
+                                                YAML_BLOCK_SEQUENCE_STYLE)) {
+        return common::fail("YAML writer failed: a tag that is not UTF-8");
+      }
       if (auto r = e.emit(event); !r) return r;
       for (const auto& item : *v.as_sequence()) {
         if (auto r = emit_value(e, item, depth + 1); !r) return r;
@@ -674,8 +676,10 @@ common::Result<void> emit_value(Emitter& e, const Value& v, std::size_t depth, c
     }
     case Type::mapping: {
       yaml_event_t event;
-      yaml_mapping_start_event_initialize(&event, nullptr, tag.empty() ? nullptr : chars(tag), tag.empty() ? 1 : 0,
-                                          YAML_BLOCK_MAPPING_STYLE);
+      if (!yaml_mapping_start_event_initialize(&event, nullptr, tag.empty() ? nullptr : chars(tag), tag.empty() ? 1 : 0,
+                                               YAML_BLOCK_MAPPING_STYLE)) {
+        return common::fail("YAML writer failed: a tag that is not UTF-8");
+      }
       if (auto r = e.emit(event); !r) return r;
       for (const auto& [key, value] : *v.as_mapping()) {
         if (auto r = emit_value(e, key, depth + 1); !r) return r;

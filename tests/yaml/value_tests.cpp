@@ -236,7 +236,7 @@ TEST(YamlWrite, EveryValueReadsBackEqual) {
   const Value values[] = {
       Value("true"), Value("12"), Value(""), Value("null"), Value("~"), Value("yes"), Value("Off"), Value("1.2.3"),
       Value("2024-01-01"), Value("1_000"), Value("a: b"), Value("- x"), Value("#c"), Value(" lead"), Value("trail "),
-      Value("multi\nline\n"), Value("\xC3\xA9t\xC3\xA9 \xE2\x9C\x93"), Value("quote ' and \" both"), Value("ctl \x01"),
+      Value("multi\nline\n"), Value("\xC3\xA9t\xC3\xA9 \xE2\x9C\x93"), Value("quote ' and \" both"), Value("ctl \x01"), Value(std::string("nul \0 inside", 13)),
       Value(1.0), Value(-0.5), Value(1e300), Value(5e-324), Value(std::numeric_limits<double>::infinity()),
       Value(std::nan("")), Value(std::numeric_limits<std::int64_t>::min()), Value(std::numeric_limits<std::uint64_t>::max()),
       Value::tagged("!x", Value("true")), Value::tagged("tag:yaml.org,2002:binary", Value("aGk=")),
@@ -260,6 +260,8 @@ TEST(YamlWrite, EveryValueReadsBackEqual) {
 TEST(YamlWrite, RefusesWhatYamlCannotHold) {
   EXPECT_FALSE(zyaml::write(Value::tagged("!a", Value::tagged("!b", Value(1)))));
   EXPECT_FALSE(zyaml::write(Value::tagged("", Value(1))));
+  EXPECT_EQ(zyaml::write(Value("bad \xFF")).error(), "YAML writer failed: a text or tag that is not UTF-8");
+  EXPECT_EQ(zyaml::write(Value::tagged("!\xFF", Value::sequence())).error(), "YAML writer failed: a tag that is not UTF-8");
   Value deep = Value(1);
   for (int i = 0; i < 300; ++i) deep = seq({deep});
   auto text = zyaml::write(deep);
