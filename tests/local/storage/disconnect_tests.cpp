@@ -116,6 +116,22 @@ TEST_F(Disconnect, OlderConnectionsAreUndoneWhileDetectReportsTheClientConnected
   }
 }
 
+// Three connections; detect reports the client connected once, then no longer: the walk stops after the
+// second backup and the oldest one stays restorable.
+TEST_F(Disconnect, WalkStopsInTheMiddleOfTheChain) {
+  const std::string first = connect("config.toml", "a", "b");
+  const std::string second = connect("config.toml", "b", "c");
+  const std::string third = connect("config.toml", "c", "d");
+  detected = {Json{{"connected", true}}};
+  auto answer = disconnect(payload(third));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, done(third, 2));
+  EXPECT_EQ(detect_payloads.size(), 2u);
+  EXPECT_EQ(read(home / "config.toml"), "b");
+  EXPECT_TRUE(backup(second).manifest.restored);
+  EXPECT_EQ(chain(), std::vector<std::string>{first});
+}
+
 TEST_F(Disconnect, StaleBackupIdIsRefusedBeforeAnythingIsRestored) {
   const std::string older = connect("config.toml", "a", "b");
   const std::string newer = connect("config.toml", "b", "c");
