@@ -634,8 +634,10 @@ bool plain_reads_as_string(const std::string& s) {
 common::Result<void> emit_scalar(Emitter& e, const std::string& text, const std::string& tag, bool plain_reads_back) {
   yaml_event_t event;
   const bool tagged = !tag.empty();
-  const yaml_scalar_style_t style =
-      plain_reads_back ? YAML_ANY_SCALAR_STYLE : YAML_SINGLE_QUOTED_SCALAR_STYLE;
+  // Texts of several lines go in a literal block where the writer allows it (else it quotes them).
+  const yaml_scalar_style_t style = text.find('\n') != std::string::npos ? YAML_LITERAL_SCALAR_STYLE
+                                    : plain_reads_back                     ? YAML_ANY_SCALAR_STYLE
+                                                                           : YAML_SINGLE_QUOTED_SCALAR_STYLE;
   if (!yaml_scalar_event_initialize(&event, nullptr, tagged ? chars(tag) : nullptr, chars(text),
                                     static_cast<int>(text.size()), tagged ? 0 : (plain_reads_back ? 1 : 0),
                                     tagged ? 0 : 1, style)) {

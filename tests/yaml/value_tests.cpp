@@ -236,7 +236,7 @@ TEST(YamlWrite, EveryValueReadsBackEqual) {
   const Value values[] = {
       Value("true"), Value("12"), Value(""), Value("null"), Value("~"), Value("yes"), Value("Off"), Value("1.2.3"),
       Value("2024-01-01"), Value("1_000"), Value("a: b"), Value("- x"), Value("#c"), Value(" lead"), Value("trail "),
-      Value("multi\nline\n"), Value("\xC3\xA9t\xC3\xA9 \xE2\x9C\x93"), Value("quote ' and \" both"), Value("ctl \x01"), Value(std::string("nul \0 inside", 13)),
+      Value("multi\nline\n"), Value("no end\nline"), Value("kept\n\n\n"), Value("\n lead"), Value("trail \nx"), Value("\xC3\xA9t\xC3\xA9 \xE2\x9C\x93"), Value("quote ' and \" both"), Value("ctl \x01"), Value(std::string("nul \0 inside", 13)),
       Value(1.0), Value(-0.5), Value(1e300), Value(5e-324), Value(std::numeric_limits<double>::infinity()),
       Value(std::nan("")), Value(std::numeric_limits<std::int64_t>::min()), Value(std::numeric_limits<std::uint64_t>::max()),
       Value::tagged("!x", Value("true")), Value::tagged("tag:yaml.org,2002:binary", Value("aGk=")),
@@ -254,6 +254,7 @@ TEST(YamlWrite, EveryValueReadsBackEqual) {
   EXPECT_EQ(write_ok(Value("true")), "'true'\n");
   EXPECT_EQ(write_ok(Value("yes")), "'yes'\n");
   EXPECT_EQ(write_ok(map({{Value("k"), Value("")}})), "k: ''\n");
+  EXPECT_EQ(write_ok(map({{Value("text"), Value("one\ntwo\n")}})), "text: |\n  one\n  two\n");
   EXPECT_EQ(write_ok(map({{Value("url"), Value("https://x.test/v1")}})), "url: https://x.test/v1\n");
 }
 
@@ -295,6 +296,10 @@ TEST(YamlUse, ReplacingOneRootItemInTextReadsBack) {
   expected[1] = replacement;
   EXPECT_TRUE(read_ok(edited) == seq(expected));
   EXPECT_EQ(edited.substr(0, start), patch.substr(0, start));
+  // Carriage-return line ends read the same.
+  std::string crlf;
+  for (char c : patch) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(read_ok(crlf) == before);
   // A wrong edit is caught by the same comparison.
   const std::string broken = patch.substr(0, start) + *rendered + "  extra: 1\n" + patch.substr(end);
   EXPECT_FALSE(read_ok(broken) == seq(expected));
