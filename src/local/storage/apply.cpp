@@ -181,6 +181,7 @@ Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& mani
     if (auto ok = set_state(folder, manifest, i, entry_state::pending); !ok) return ok;
     if (auto ok = fault::point("apply_file_pending", index); !ok) return ok;
     if (auto ok = write_file(edit, index); !ok) return ok;
+    if (auto ok = fault::point("apply_file_renamed", index); !ok) return ok;
     auto written = file_hash(edit.path);
     if (!written) return fail(written.error());
     if (!*written || **written != edit.hash_after) return fail("verification_failed: Written file hash mismatch");

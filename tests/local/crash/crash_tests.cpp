@@ -118,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, ApplyKilled,
     testing::Values(KillPoint{"apply_after_backup", "prepared", Expect::untouched},
                     KillPoint{"apply_file_pending:0", "applying", Expect::restorable},
+                    KillPoint{"apply_file_renamed:0", "applying", Expect::restorable},
                     KillPoint{"apply_file_written:0", "applying", Expect::restorable},
                     KillPoint{"apply_file_streaming:1", "applying", Expect::restorable},
                     KillPoint{"apply_file_written:2", "applying", Expect::restorable},
@@ -178,6 +179,14 @@ TEST(SecondProcess, IsRefusedWhileTheHomeIsBeingChanged) {
   // The first apply holds the home: ask for it, then wait until it stands at its pause.
   std::optional<Json> first_answer;
   std::thread running([&] { first_answer = first.ask("history_apply", {{"planId", first_plan["planId"]}}); });
+  struct Release {  // lets the first apply go on and waits for it, also when an assertion ends the test
+    std::thread& thread;
+    fs::path file;
+    ~Release() {
+      std::ofstream(file.string()) << "go";
+      if (thread.joinable()) thread.join();
+    }
+  } release_on_exit{running, release};
   for (int i = 0; i < 3000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(reached));
 
