@@ -163,8 +163,15 @@ class Document {
   // The item at a path (through standard and inline tables), or none.
   std::optional<Item> get(const Path& path) const;
 
+  // Every edit changes only the bytes it must, writes new lines with the document's line ends
+  // (CRLF when its first line ends so), and is checked by the TOML reader: an edit that fails leaves
+  // the document as it was.
+  //
   // Sets `key` in the standard or inline table at `table` (which must exist):
-  // - a missing key is appended after the table's last entry;
+  // - a missing key is appended after the table's last entry, in the table's own form: a line with
+  //   the indentation of the table's last key, an entry inside the braces, a dotted-key line under a
+  //   table made by dotted keys; a table only implied by deeper headers gets its own header first;
+  //   a new root key goes above the first table when the root has no keys yet;
   // - a key that holds a value of any kind gets the new value in its place, with the old value's
   //   decoration kept or dropped as asked;
   // - a key that holds a standard table or an array of tables loses it and gets the value instead.
@@ -178,8 +185,8 @@ class Document {
   // removed and the new table goes after the last table of `table`, or at the end of the text when
   // `table` is the root, with one blank line before it. Missing tables on `table` are only implied.
   common::Result<void> set_table(const Path& table, std::string_view key, const Value::Table& entries);
-  // Makes sure a standard table exists at `path` (an empty "[path]" table at the end of the text
-  // when it does not). Existing tables of any form are left as they are.
+  // Makes sure a table exists at `path`: when it does not, an empty "[path]" table is put where
+  // set_table puts a new table. Existing tables of any form are left as they are.
   common::Result<void> ensure_table(const Path& path);
   // Removes the item at `path` (a key with its value, a table with everything under it, an array of
   // tables); answers whether something was removed. A table that only dotted keys or deeper headers
