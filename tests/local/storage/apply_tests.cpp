@@ -334,6 +334,32 @@ TEST_F(Apply, InterruptedDatabaseChangeIsLeftForReview) {
   EXPECT_EQ(rows(folder.dir / folder.manifest.files[3].backup_name), rows_before);
 }
 
+// An exception escaping from inside the apply is answered as an error and leaves the locks it held broken
+// for the rest of the process. Run in a child process, since the locks are process-wide.
+TEST_F(Apply, ExceptionInsideTheApplyBreaksItsLocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string id = add(full_plan());
+  auto scenario = [&] {
+    storage::ChangeHooks hooks;
+    hooks.verify_home_patch = [](const fs::path&) -> common::Result<void> { return {}; };
+    hooks.lock_files = [](const std::vector<fs::path>&) -> common::Result<storage::NativeLocks> {
+      throw std::runtime_error("lock file table damaged");
+    };
+    storage::install_change_hooks(hooks);
+    Plan harness = plan("connection", "deepseek-harness");
+    harness.file_edits.push_back(whole_edit(config, config_old, config_new));
+    const std::string harness_id = add(std::move(harness));
+    const bool ok = error_of(apply(harness_id)) == "internal_error: lock file table damaged" &&
+                    error_of(apply(id)) == "internal_error: Write lock" &&
+                    error_of(restore("5d0a3f9e-6a39-4f1e-9a53-6f1f0c0b6f33")) == "internal_error: Write lock" &&
+                    error_of(storage::cancel_plan(id)) == "internal_error: Write lock" && read(config) == config_old;
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(scenario(), testing::ExitedWithCode(0), "");
+  // This process's locks are whole.
+  EXPECT_TRUE(apply(id)) << error_of(apply(id));
+}
+
 TEST_F(Apply, HarnessPlansNeedTheirLockFilesAndHomePatchCheck) {
   auto harness_plan = [&] {
     Plan p = plan("connection", "deepseek-harness");
