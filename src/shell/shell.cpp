@@ -664,6 +664,33 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                    impl);
 }
 
+// The default application actions: quit, and close the active window (a close request, which the
+// application turns into hiding the window), with their usual shortcuts.
+void on_startup(GApplication* application, gpointer data) {
+  static const GActionEntry kEntries[] = {
+      {"quit",
+       [](GSimpleAction*, GVariant*, gpointer d) {
+         g_application_quit(G_APPLICATION(static_cast<App::Impl*>(d)->gtk));
+       },
+       nullptr, nullptr, nullptr, {}},
+      {"close-window",
+       [](GSimpleAction*, GVariant*, gpointer d) {
+         auto* impl = static_cast<App::Impl*>(d);
+         GtkWindow* active = gtk_application_get_active_window(impl->gtk);
+         if (active == nullptr) {
+           if (WindowRec* rec = impl->find("main")) active = rec->window;
+         }
+         if (active != nullptr) gtk_window_close(active);
+       },
+       nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(application), kEntries, G_N_ELEMENTS(kEntries), data);
+  const char* quit[] = {"<Primary>q", nullptr};
+  const char* close[] = {"<Primary>w", nullptr};
+  gtk_application_set_accels_for_action(GTK_APPLICATION(application), "app.quit", quit);
+  gtk_application_set_accels_for_action(GTK_APPLICATION(application), "app.close-window", close);
+}
+
 void on_activate(GtkApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   App& app = *impl->app;
@@ -725,6 +752,7 @@ int App::run(RunEventHandler handler) {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
     g_signal_connect(impl_->web_context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
   }
+  g_signal_connect(impl_->gtk, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->gtk, "activate", G_CALLBACK(on_activate), impl_.get());
   // The program takes no arguments of its own, so none reach the application's option parser.
   char arg0[] = "zeptu-connect";

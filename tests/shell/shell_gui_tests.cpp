@@ -4,10 +4,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "gui_support.hpp"
+#include "zeptu/build_settings.hpp"
 
 namespace {
 
@@ -102,6 +104,32 @@ TEST(StartUp, CloseHidesAndASecondLaunchShowsTheWindowAgain) {
   EXPECT_EQ(sandbox.count("reopen"), 2u);
   EXPECT_TRUE(gui::find_window("Zeptu")->viewable);
   EXPECT_TRUE(app.alive());
+}
+
+// Activates one of the application's actions over the session bus, as a desktop does.
+bool activate_action(const std::string& action) {
+  const std::string id = zeptu::build::app_identifier;
+  std::string path = "/" + id;
+  std::replace(path.begin(), path.end(), '.', '/');
+  common::ProcessRequest request;
+  request.program = "/usr/bin/gdbus";
+  request.args = {"call", "--session", "--dest", id, "--object-path", path, "--method", "org.gtk.Actions.Activate",
+                  action, "[]", "{}"};
+  request.deadline = 10s;
+  auto outcome = common::run_process(request);
+  return outcome && outcome->exited && outcome->exit_code == 0;
+}
+
+TEST(StartUp, CloseWindowActionHidesAndQuitActionEnds) {
+  gui::Sandbox sandbox;
+  gui::Running app(kApp, sandbox);
+  ASSERT_TRUE(gui::wait_window("Zeptu", true));
+  ASSERT_TRUE(activate_action("close-window"));
+  ASSERT_TRUE(gui::wait_window("Zeptu", false));
+  EXPECT_TRUE(app.alive());
+  ASSERT_TRUE(activate_action("quit"));
+  for (int i = 0; i < 200 && app.alive(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(app.alive());
 }
 
 TEST(StartUp, CloseGoesOnWhenHidingFails) {

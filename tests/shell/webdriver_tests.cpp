@@ -166,22 +166,33 @@ TEST(Bridge, ChannelsAllowListAndPolicy) {
 
   struct Case {
     const char* command;
+    Json args;
     Json answer;
   };
+  const Json none = Json::object();
   const Case cases[] = {
-      {"app:version", {{"ok", "0.1.46"}}},
-      {"app:name", {{"ok", "Zeptu Connect"}}},
-      {"window:inner_size", {{"ok", {{"width", 980}, {"height", 701}}}}},
-      {"window:is_resizable", {{"ok", false}}},
-      {"window:title", {{"ok", "Zeptu"}}},
-      {"updater:check", {{"error", "updater:check not allowed on window main"}, {"type", "string"}}},
-      {"updater:download_and_install", {{"error", "updater:download_and_install not allowed on window main"}, {"type", "string"}}},
-      {"menu:new", {{"error", "menu:new is not available in this shell"}, {"type", "string"}}},
-      {"Gateway_request", {{"error", "command Gateway_request not found"}, {"type", "string"}}},
-      {"gateway_request ", {{"error", "command gateway_request  not found"}, {"type", "string"}}},
-      {"local_command", {{"error", "command local_command not found"}, {"type", "string"}}},
+      {"app:version", none, {{"ok", "0.1.46"}}},
+      {"app:name", none, {{"ok", "Zeptu Connect"}}},
+      {"window:inner_size", none, {{"ok", {{"width", 980}, {"height", 701}}}}},
+      {"window:is_resizable", none, {{"ok", false}}},
+      {"window:is_maximizable", none, {{"ok", false}}},
+      {"window:title", none, {{"ok", "Zeptu"}}},
+      {"window:get_all_windows", none, {{"ok", {"main"}}}},
+      {"path:basename", {{"path", "/a/b/c.txt"}, {"ext", ".txt"}}, {{"ok", "c"}}},
+      {"path:join", {{"paths", {"/a", "b/../c", "d"}}}, {{"ok", "/a/c/d"}}},
+      {"path:normalize", {{"path", "/a/./b//c/.."}}, {{"ok", "/a/b/"}}},
+      {"path:extname", {{"path", "/a/b"}}, {{"error", "the path has no extension"}, {"type", "string"}}},
+      {"path:dirname", {{"path", 3}},
+       {{"error", "invalid argument `path` of command `path:dirname`: expected a string, got number"}, {"type", "string"}}},
+      {"updater:check", none, {{"error", "updater:check not allowed on window main"}, {"type", "string"}}},
+      {"updater:download_and_install", none,
+       {{"error", "updater:download_and_install not allowed on window main"}, {"type", "string"}}},
+      {"menu:new", none, {{"error", "menu:new is not available in this shell"}, {"type", "string"}}},
+      {"Gateway_request", none, {{"error", "command Gateway_request not found"}, {"type", "string"}}},
+      {"gateway_request ", none, {{"error", "command gateway_request  not found"}, {"type", "string"}}},
+      {"local_command", none, {{"error", "command local_command not found"}, {"type", "string"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(driver.invoke(c.command), c.answer) << c.command;
+  for (const Case& c : cases) EXPECT_EQ(driver.invoke(c.command, c.args), c.answer) << c.command;
 
   // The style sheet applies (served as CSS), and the policy of the page is in force: no connection of its
   // own, no image from elsewhere.
