@@ -12,6 +12,9 @@ ThreadPool::~ThreadPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // Work that has not started when the application ends is not started any more; its invocations are
+    // answered as ended (the page is gone by then).
+    jobs_.clear();
   }
   ready_.notify_all();
   for (auto& t : threads_) t.join();

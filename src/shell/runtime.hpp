@@ -14,7 +14,7 @@ namespace shell {
 class ThreadPool {
  public:
   explicit ThreadPool(std::size_t threads);
-  ~ThreadPool();  // runs what is queued, then joins
+  ~ThreadPool();  // drops what has not started, waits for what runs
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   void post(std::function<void()> job);

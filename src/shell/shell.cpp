@@ -743,7 +743,19 @@ int App::run(RunEventHandler handler) {
     g_unsetenv(kRestartMarker);
   }
   impl_->gtk = gtk_application_new(context_.identifier.c_str(), flags);
-  impl_->web_context = webkit_web_context_new();
+  g_set_prgname("zeptu-connect");
+  // The page's own storage (local storage, caches) lives in the application data directory.
+  if (!options_.data_dir.empty()) {
+    const std::string data = (options_.data_dir / "webview").string();
+    const char* cache_home = g_get_user_cache_dir();
+    const std::string cache = (std::filesystem::path(cache_home ? cache_home : "/tmp") / context_.identifier).string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    impl_->web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    impl_->web_context = webkit_web_context_new();
+  }
   webkit_web_context_register_uri_scheme(impl_->web_context, std::string(kScheme).c_str(), on_scheme_request,
                                          impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);

@@ -201,13 +201,14 @@ class App {
   friend class Window;
   app_config::ApplicationContext context_;
   ShellOptions options_;
-  Runtime runtime_;
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::any> state_;
   SetupHook setup_;
   std::vector<WindowEventHandler> window_handlers_;
   CommandHandler command_handler_;
   std::unique_ptr<Impl> impl_;
+  // Last, so that it is stopped first: running tasks may still reach the state above.
+  Runtime runtime_;
 };
 
 // Opens the desktop's folder chooser (main thread only, without blocking the event loop) and calls `done`
