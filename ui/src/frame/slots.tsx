@@ -4,6 +4,7 @@
 import { SupportTicketsDialog } from '../support/SupportTicketsDialog';
 import { UpdatePrompt } from '../update/UpdatePrompt';
 import type { SessionUser } from './types';
+import { WorkspacePage } from '../workspace/WorkspacePage';
 
 export interface WorkspaceProps {
   user: SessionUser;
@@ -11,8 +12,8 @@ export interface WorkspaceProps {
 }
 
 /** The signed-in body. Keyed by the user's identifier, so a new user starts with fresh state. */
-export function WorkspaceArea({ user }: WorkspaceProps) {
-  return <div className="workspace-placeholder" data-user-id={user.userId} />;
+export function WorkspaceArea({ user, onRecharge }: WorkspaceProps) {
+  return <WorkspacePage user={user} onRecharge={onRecharge} />;
 }
 
 export interface TicketDialogProps {

@@ -5,12 +5,21 @@ import { serveDist } from './server.mjs';
 
 /**
  * Runs in the page before any of its scripts. `config.responses` maps a command name (for
- * gateway_request: "gateway_request:" and the operation) to a list of answers, each
+ * gateway_request: "gateway_request:" and the operation; for local_command see answerKey) to a
+ * list of answers, each
  * { resolve: value } or { reject: value }, with an optional delayMs, or { hold: name }, which
  * waits until the test calls release(name, value); the last answer of a list repeats. Every call
  * is recorded in window.__bridgeCalls.
  */
 function installBridge(config) {
+  // local_command answers may be given per operation and client: "local_command:detect:codex-cli",
+  // else per operation ("local_command:detect"), else for every local command.
+  const answerKey = (command, args, responses) => {
+    if (command === 'gateway_request' && args) return `${command}:${args.operation}`;
+    if (command !== 'local_command' || !args) return command;
+    const candidates = [`${command}:${args.operation}:${args.payload?.agentId}`, `${command}:${args.operation}`, command];
+    return candidates.find((candidate) => responses[candidate]) ?? candidates[1];
+  };
   const calls = [];
   const violations = [];
   window.__bridgeCalls = calls;
@@ -44,7 +53,7 @@ function installBridge(config) {
       if (args !== undefined) recorded.args = JSON.parse(JSON.stringify(args));
       if (options !== undefined) recorded.options = JSON.parse(JSON.stringify(options));
       calls.push(recorded);
-      const key = command === 'gateway_request' && args ? `${command}:${args.operation}` : command;
+      const key = answerKey(command, args, window.__bridgeResponses);
       const queue = window.__bridgeResponses[key];
       if (!queue || queue.length === 0) return Promise.reject(`stub: no answer for ${key}`);
       const answer = queue.length > 1 ? queue.shift() : queue[0];

@@ -27,7 +27,12 @@ after(async () => {
 async function signedInPage(config = {}) {
   const ui = await openInterface(browser, {
     ...config,
-    responses: { session_restore: [{ resolve: USER }], 'gateway_request:logout': [{ resolve: null }], ...config.responses },
+    responses: {
+      session_restore: [{ resolve: USER }],
+      'gateway_request:logout': [{ resolve: null }],
+      'gateway_request:balance': [{ resolve: { availableBalanceAmount: '0' } }],
+      ...config.responses,
+    },
   });
   await ui.page.locator('.masthead').waitFor();
   return ui;
@@ -140,7 +145,8 @@ test('sign-in with password and e-mail code sends the exact payloads and shows a
   await page.locator('#zeptu-code-form .auth-submit').click();
   await page.locator('.masthead').waitFor();
 
-  const calls = (await ui.calls()).filter((call) => call.command === 'gateway_request');
+  // The workspace that follows the sign-in asks for the balance; only the sign-in calls count here.
+  const calls = (await ui.calls()).filter((call) => call.command === 'gateway_request' && call.args.operation !== 'balance');
   assert.deepEqual(calls, [
     { command: 'gateway_request', args: { operation: 'login', payload: { email: 'lin@example.com', password: 's3cret pass' } } },
     { command: 'gateway_request', args: { operation: 'sendCode', payload: { loginChallengeToken: 'challenge-token-1' } } },

@@ -26,6 +26,8 @@ const onSignIn = () => document.querySelector('#zeptu-login-form') !== null;
 
 async function renderSignedIn() {
   answer('session_restore', () => USER);
+  // The workspace asks for the balance when it is first shown.
+  answer('gateway_request:balance', () => ({ availableBalanceAmount: '0' }));
   render(
     <FeedbackToast>
       <AppShell />
