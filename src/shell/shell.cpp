@@ -406,12 +406,13 @@ void create_window(App::Impl* impl, const app_config::WindowConfig& cfg, bool au
 
   const std::string page = std::string(kOrigin) + "/" + cfg.page;
   webkit_web_view_load_uri(rec->view, page.c_str());
-  probe_note("window-created", {{"label", cfg.label}, {"visible", false}});
+  // A window configured as visible appears at once; "main" is configured hidden and waits for the hook.
+  if (cfg.visible) gtk_widget_show(GTK_WIDGET(rec->window));
+  probe_note("window-created", {{"label", cfg.label}, {"visible", cfg.visible}});
   impl->windows.push_back(std::move(rec));
 }
 
 void emit_window_event(App::Impl* impl, WindowRec* rec, WindowEvent& event) { impl->emit(rec, event); }
-
 
 void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
