@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -89,9 +90,17 @@ std::pair<std::size_t, std::size_t> location(std::string_view text, std::size_t 
 }
 
 // A scan ahead of the TOML reader: refuses nesting (brackets, braces) and dotted keys deeper than
-// the limit before any recursive reader sees the text.
-std::optional<std::string> nesting_error(std::string_view t) {
-  std::size_t depth = 0, dots = 0;
+// the limit, and more items than the limit, before any reader builds anything. `marks` is the
+// number of "=", ",", ".", "[" and "{" outside strings and comments: every item but the root begins
+// at one of them, is made by a key component after a dot, or is the last element of an array.
+struct Scan {
+  std::optional<std::string> error;
+  std::size_t marks = 0;
+};
+
+Scan scan(std::string_view t) {
+  Scan result;
+  std::size_t depth = 0, dots = 0, marks = 0;
   const std::size_t n = t.size();
   auto fail = [&](std::size_t at) {
     auto [line, column] = location(t, at);
@@ -119,18 +128,25 @@ std::optional<std::string> nesting_error(std::string_view t) {
         }
       }
     } else if (c == '[' || c == '{') {
-      if (++depth > Document::max_depth) return fail(i);
+      if (++depth > Document::max_depth) return Scan{fail(i), marks};
       dots = 0;
+      ++marks;
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
       dots = 0;
     } else if (c == '.') {
-      if (++dots >= Document::max_depth) return fail(i);
+      if (++dots >= Document::max_depth) return Scan{fail(i), marks};
+      ++marks;
     } else if (c == '=' || c == ',' || c == '\n') {
       dots = 0;
+      marks += c != '\n';
+    }
+    if (marks > Document::max_items) {
+      return Scan{fmt::format("TOML document holds more than {} items", Document::max_items), marks};
     }
   }
-  return std::nullopt;
+  result.marks = marks;
+  return result;
 }
 
 }  // namespace
@@ -280,22 +296,22 @@ using Binding = Document::Binding;
 
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<Node>& nodes, std::vector<Section>& sections)
-      : t_(text), nodes_(nodes), sections_(sections) {}
+  Parser(std::string_view text, std::size_t marks, std::vector<Node>& nodes, std::vector<Section>& sections)
+      : t_(text), marks_(marks), nodes_(nodes), sections_(sections) {}
 
   common::Result<void> run() {
     nodes_.clear();
     sections_.clear();
-    // Every item but the root starts at a "=", "[" or "," (or is an array element after one).
-    std::size_t marks = 1;
-    for (char c : t_) marks += c == '=' || c == '[' || c == ',';
-    nodes_.reserve(marks + 16);
+    nodes_.reserve(std::min(2 * marks_ + 16, Document::max_nodes + 256));
     nodes_.push_back(Node{});  // the root table
     sections_.push_back(Section{});
     std::size_t section = 0;
     std::size_t table = 0;
     if (t_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     while (pos_ < t_.size()) {
+      if (nodes_.size() > Document::max_nodes) {
+        return std::unexpected(fmt::format("TOML document holds more than {} items", Document::max_nodes));
+      }
       const std::size_t line_begin = pos_;
       skip_ws();
       if (pos_ >= t_.size()) break;
@@ -364,18 +380,19 @@ class Parser {
     Node& t = nodes_[table];
     t.entries.emplace_back(key, index);
     if (t.entries.size() > kIndexFrom) {
-      if (t.index.empty()) {
-        for (const auto& [k, i] : t.entries) t.index.emplace(k, i);
+      if (!t.index) {
+        t.index = std::make_shared<std::unordered_map<std::string, std::size_t>>();
+        for (const auto& [k, i] : t.entries) t.index->emplace(k, i);
       } else {
-        t.index.emplace(key, index);
+        t.index->emplace(key, index);
       }
     }
   }
   std::size_t child(std::size_t table, const std::string& key) const {
     const Node& t = nodes_[table];
-    if (!t.index.empty()) {
-      auto it = t.index.find(key);
-      return it == t.index.end() ? npos : it->second;
+    if (t.index) {
+      auto it = t.index->find(key);
+      return it == t.index->end() ? npos : it->second;
     }
     for (const auto& [k, index] : t.entries) {
       if (k == key) return index;
@@ -769,6 +786,7 @@ class Parser {
   }
 
   std::string_view t_;
+  std::size_t marks_;
   std::size_t pos_ = 0;
   std::vector<Node>& nodes_;
   std::vector<Section>& sections_;
@@ -788,11 +806,12 @@ common::Result<Document> Document::parse(std::string_view text) {
   if (text.size() > max_text_bytes) {
     return common::fail(fmt::format("TOML document larger than {} bytes", max_text_bytes));
   }
-  if (auto deep = nesting_error(text)) return common::fail(*deep);
+  const Scan ahead = scan(text);
+  if (ahead.error) return common::fail(*ahead.error);
   if (auto refused = detail::reader_error(text)) return common::fail(*refused);
   Document doc;
   doc.text_.assign(text);
-  Parser parser(doc.text_, doc.nodes_, doc.sections_);
+  Parser parser(doc.text_, ahead.marks, doc.nodes_, doc.sections_);
   if (auto read = parser.run(); !read) return std::unexpected(read.error());
   const auto first_newline = doc.text_.find('\n');
   if (first_newline != std::string::npos && first_newline > 0 && doc.text_[first_newline - 1] == '\r') {
@@ -802,12 +821,17 @@ common::Result<Document> Document::parse(std::string_view text) {
 }
 
 common::Result<void> Document::replace_text(std::string text) {
+  if (text.size() > max_text_bytes) {
+    return common::fail(fmt::format("The TOML edit would make the document larger than {} bytes", max_text_bytes));
+  }
+  const Scan ahead = scan(text);
+  if (ahead.error) return common::fail(fmt::format("The TOML edit would produce an invalid document: {}", *ahead.error));
   if (auto refused = detail::reader_error(text)) {
     return common::fail(fmt::format("The TOML edit would produce an invalid document: {}", *refused));
   }
   std::vector<Node> nodes;
   std::vector<Section> sections;
-  Parser parser(text, nodes, sections);
+  Parser parser(text, ahead.marks, nodes, sections);
   if (auto read = parser.run(); !read) return read;
   text_ = std::move(text);
   nodes_ = std::move(nodes);
@@ -818,9 +842,9 @@ common::Result<void> Document::replace_text(std::string text) {
 std::optional<std::size_t> Document::member(std::size_t table, std::string_view key) const {
   const Node& node = nodes_[table];
   if (node.kind != Kind::table && node.kind != Kind::inline_table) return std::nullopt;
-  if (!node.index.empty()) {
-    auto it = node.index.find(std::string(key));
-    if (it == node.index.end()) return std::nullopt;
+  if (node.index) {
+    auto it = node.index->find(std::string(key));
+    if (it == node.index->end()) return std::nullopt;
     return it->second;
   }
   for (const auto& [k, index] : node.entries) {

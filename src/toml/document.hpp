@@ -7,6 +7,7 @@
 // every edited text is checked by it again before the edit is accepted.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +151,8 @@ class Document {
   // Hard limits against hostile input; a text beyond them is refused with an error text.
   static constexpr std::size_t max_text_bytes = 16u * 1024 * 1024;
   static constexpr std::size_t max_depth = 128;  // nested arrays, inline tables and key components
+  static constexpr std::size_t max_items = 1u << 18;  // "=", ",", ".", "[" and "{" outside strings
+  static constexpr std::size_t max_nodes = 1u << 19;  // items, tables made by keys included
 
   // An empty document.
   Document();
@@ -234,7 +237,8 @@ struct Document::Node {
   std::size_t parent = 0;
   Value value;  // decoded contents of a scalar (and the written form)
   std::vector<std::pair<std::string, std::size_t>> entries;  // table-like members in order
-  std::unordered_map<std::string, std::size_t> index;        // key -> member, for large tables
+  // Key -> member for large tables; built while reading, never changed after, so copies share it.
+  std::shared_ptr<std::unordered_map<std::string, std::size_t>> index;
   std::vector<std::size_t> elements;                         // array or array-of-tables elements
   std::size_t vbegin = 0, vend = 0;                          // text of a value
   bool bound = false;                                        // assigned by "key = value"

@@ -122,7 +122,7 @@ struct ReadError {
 // Limits against hostile input; beyond them the reader answers an error, never a crash.
 inline constexpr std::size_t max_text_bytes = 16u * 1024 * 1024;
 inline constexpr std::size_t max_depth = 128;          // nested sequences, mappings and tags
-inline constexpr std::size_t max_nodes = 1u << 20;     // nodes of the tree, aliases expanded
+inline constexpr std::size_t max_nodes = 1u << 18;     // nodes of the tree, aliases expanded
 
 // Reads exactly one YAML document. Leading byte-order marks are skipped; an empty text, or one of
 // comments only, is null; a second document is refused. Plain scalars follow the YAML 1.2 core

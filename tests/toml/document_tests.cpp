@@ -141,6 +141,15 @@ TEST(TomlRead, HostileInputGivesAnErrorText) {
     ASSERT_FALSE(doc);
     EXPECT_NE(doc.error().find("TOML nesting deeper than 128 levels at line 1"), std::string::npos) << doc.error();
   }
+  // Too many items, however shallow; the same bytes inside a string are fine.
+  std::string wide = "x = [";
+  for (std::size_t i = 0; i <= Document::max_items; ++i) wide += "1,";
+  wide += "]";
+  auto many = Document::parse(wide);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), "TOML document holds more than 262144 items");
+  EXPECT_TRUE(Document::parse("x = '" + wide.substr(5) + "'"));
+
   auto huge = Document::parse(std::string(Document::max_text_bytes + 1, '#'));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), "TOML document larger than 16777216 bytes");

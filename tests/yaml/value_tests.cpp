@@ -148,7 +148,7 @@ TEST(YamlRead, HostileInputGivesAnErrorText) {
   }
   auto bomb = zyaml::read(laughs);
   ASSERT_FALSE(bomb);
-  EXPECT_EQ(bomb.error().message, "YAML document holds more than 1048576 nodes");
+  EXPECT_EQ(bomb.error().message, "YAML document holds more than 262144 nodes");
 
   auto huge = zyaml::read(std::string(zyaml::max_text_bytes + 1, ' '));
   ASSERT_FALSE(huge);
