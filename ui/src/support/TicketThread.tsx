@@ -55,7 +55,9 @@ export function TicketThread({ ticketNo, detail, submitting, setSubmitting, onRe
       <ol className="ticket-messages" aria-label="Conversation">
         {showsDescription(shown) && (
           <li className="ticket-message ticket-message-user">
-            <p className="ticket-message-meta">{senderLabel('user')}</p>
+            <p className="ticket-message-meta">
+              <span className="ticket-message-sender">{senderLabel('user')}</span>
+            </p>
             <p className="ticket-message-text">{shown.description}</p>
           </li>
         )}
