@@ -430,7 +430,6 @@ std::expected<Value, ReadError> read(std::string_view text) {
   };
   std::map<std::string, Anchored> anchors;
   std::optional<Value> document;
-  bool in_document = false;
   std::size_t nodes = 0;
 
   // Places a finished node into its parent (or makes it the document).
@@ -489,10 +488,8 @@ std::expected<Value, ReadError> read(std::string_view text) {
       case YAML_STREAM_END_EVENT: return document ? std::move(*document) : Value();
       case YAML_DOCUMENT_START_EVENT:
         if (document) return std::unexpected(at("more than one YAML document", ev.start_mark));
-        in_document = true;
         break;
       case YAML_DOCUMENT_END_EVENT:
-        in_document = false;
         if (!document) document = Value();
         break;
       case YAML_ALIAS_EVENT: {
@@ -557,7 +554,6 @@ std::expected<Value, ReadError> read(std::string_view text) {
         break;
       }
     }
-    (void)in_document;
   }
 }
 
