@@ -1,6 +1,6 @@
 // The support tickets of the English interface: the list, a new ticket, and a ticket's
 // conversation with its reply form.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import Alert from '@mui/material/Alert';
 import Button from '@mui/material/Button';
 import Dialog from '@mui/material/Dialog';
@@ -31,13 +31,18 @@ export function SupportTicketsDialog({ open, onClose }: SupportTicketsDialogProp
   const [notice, setNotice] = useState('');
   const [submitting, setSubmitting] = useState(false);
   const [serial, setSerial] = useState(0);
+  const [shownOpen, setShownOpen] = useState(open);
 
-  useEffect(() => {
-    if (!open) return;
-    setView({ name: 'list' });
-    setPage(1);
-    setNotice('');
-  }, [open]);
+  // Opening always starts at the first page of the list; reset before the first frame is drawn,
+  // so the view of an earlier opening never loads anything.
+  if (open !== shownOpen) {
+    setShownOpen(open);
+    if (open) {
+      setView({ name: 'list' });
+      setPage(1);
+      setNotice('');
+    }
+  }
 
   const show = (next: TicketView, message = '') => {
     setView(next);

@@ -112,6 +112,24 @@ describe('SupportTicketsDialog', () => {
     await screen.findByText('Your tickets');
   });
 
+  it('opens again at the first page of the list, without loading the ticket left open', async () => {
+    answer('gateway_request:ticketPage', (args) => {
+      const pageNo = (args?.payload as { pageNo: number }).pageNo;
+      return { records: [item(pageNo * 10)], total: 17, pageSize: 8 };
+    });
+    answer('gateway_request:ticketDetail', () => detail('open', []));
+    const view = render(<SupportTicketsDialog open onClose={() => undefined} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Next' }));
+    fireEvent.click(await screen.findByText('Ticket 20'));
+    await screen.findByRole('list', { name: 'Conversation' });
+    view.rerender(<SupportTicketsDialog open={false} onClose={() => undefined} />);
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    view.rerender(<SupportTicketsDialog open onClose={() => undefined} />);
+    await screen.findByText('Ticket 10');
+    expect(operations()).toEqual(['ticketPage', 'ticketPage', 'ticketDetail', 'ticketPage']);
+    expect(gatewayCalls().at(-1)?.payload).toEqual({ pageNo: 1, pageSize: 8 });
+  });
+
   it('asks for a captcha when a reply needs one and sends it with the next reply', async () => {
     answer('gateway_request:ticketPage', () => ({ records: [item(7)], total: 1, pageSize: 8 }));
     answer('gateway_request:ticketDetail', () => detail('replied', [{ senderType: 'admin', contentMarkdown: 'Which model?' }]));
