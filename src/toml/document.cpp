@@ -658,6 +658,7 @@ class Parser {
           if (!escaped) return std::unexpected(escaped.error());
           continue;
         }
+        if (t_[pos_] == '\r' && peek(1) == '\n') ++pos_;  // line ends read as a line feed, as the TOML reader does
         out += t_[pos_++];
       }
     }

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "toml/document.hpp"
+#include "toml/reader_view.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST(TomlRead, DecodesStringsAndNumbers) {
       {R"(v = "tab\there \u00E9 \U0001F600 \"q\"")", Value("tab\there \xC3\xA9 \xF0\x9F\x98\x80 \"q\"")},
       {"v = '''\nraw '' text'''", Value("raw '' text")},
       {"v = \"\"\"two\"\"\"\"\"", Value("two\"\"")},
-      {"v = \"\"\"\r\nfirst\r\nsecond\"\"\"", Value("first\r\nsecond")},
+      {"v = \"\"\"\r\nfirst\r\nsecond\"\"\"", Value("first\nsecond")},
       {"v = 0o17", Value(15)},
       {"v = 0b101", Value(5)},
       {"v = -9223372036854775808", Value(std::int64_t{INT64_MIN})},
@@ -181,9 +182,10 @@ void run(const EditCase& c) {
   auto done = c.edit(doc);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(doc.to_string(), c.after);
-  // The edited text reads again and edits nothing else.
+  // The edited text reads again, as the TOML reader reads it.
   Document again = read(doc.to_string());
   EXPECT_EQ(again.to_string(), doc.to_string());
+  EXPECT_TRUE(toml_check::agrees(doc));
 }
 
 TEST(TomlEdit, ReplacesValues) {
@@ -441,6 +443,7 @@ TEST(TomlEdit, EveryEditOfEveryTableChangesOnlyItsTarget) {
           continue;
         }
       EXPECT_TRUE(copy.root().to_value() == edited(whole, added, 0, Value(7))) << copy.to_string();
+      EXPECT_TRUE(toml_check::agrees(copy)) << copy.to_string();
       if (doc.get(table)->kind() == Kind::table) {
         Document tabled = doc;
         ztoml::Path new_table = table;
@@ -465,6 +468,7 @@ TEST(TomlEdit, EveryEditOfEveryTableChangesOnlyItsTarget) {
           continue;
         }
           EXPECT_TRUE(replaced.root().to_value() == edited(whole, path, 0, replacement)) << replaced.to_string();
+          EXPECT_TRUE(toml_check::agrees(replaced)) << replaced.to_string();
         }
         Document removed = doc;
         auto r = removed.remove(path);
@@ -487,6 +491,7 @@ TEST(TomlEdit, EveryEditOfEveryTableChangesOnlyItsTarget) {
           expected = edited(expected, up, 0, std::nullopt);
         }
         EXPECT_TRUE(removed.root().to_value() == expected) << removed.to_string();
+        EXPECT_TRUE(toml_check::agrees(removed)) << removed.to_string();
         if (doc.get(path)->kind() == Kind::table || doc.get(path)->kind() == Kind::inline_table) continue;
         Document tabled = doc;
         auto t = tabled.set_table(table, key, {{"p", Value(1)}});
