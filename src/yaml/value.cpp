@@ -679,7 +679,14 @@ common::Result<void> emit_value(Emitter& e, const Value& v, std::size_t depth, c
         return common::fail("YAML writer failed: a tag that is not UTF-8");
       }
       if (auto r = e.emit(event); !r) return r;
-      for (const auto& [key, value] : *v.as_mapping()) {
+      // A key written twice would make a text that no strict reader takes back.
+      const Mapping& map = *v.as_mapping();
+      KeyIndex keys;
+      for (std::size_t i = 0; i < map.size(); ++i) {
+        if (keys.find(map, map[i].first)) return common::fail("YAML writer failed: a mapping key appears twice");
+        keys.add(map, i);
+      }
+      for (const auto& [key, value] : map) {
         if (auto r = emit_value(e, key, depth + 1); !r) return r;
         if (auto r = emit_value(e, value, depth + 1); !r) return r;
       }

@@ -261,6 +261,8 @@ TEST(YamlWrite, EveryValueReadsBackEqual) {
 TEST(YamlWrite, RefusesWhatYamlCannotHold) {
   EXPECT_FALSE(zyaml::write(Value::tagged("!a", Value::tagged("!b", Value(1)))));
   EXPECT_FALSE(zyaml::write(Value::tagged("", Value(1))));
+  EXPECT_EQ(zyaml::write(map({{Value("k"), Value(1)}, {Value("j"), Value(2)}, {Value("k"), Value(3)}})).error(),
+            "YAML writer failed: a mapping key appears twice");
   EXPECT_EQ(zyaml::write(Value("bad \xFF")).error(), "YAML writer failed: a text or tag that is not UTF-8");
   EXPECT_EQ(zyaml::write(Value::tagged("!\xFF", Value::sequence())).error(), "YAML writer failed: a tag that is not UTF-8");
   Value deep = Value(1);
