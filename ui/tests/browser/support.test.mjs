@@ -133,6 +133,8 @@ test('the support dialog lists the tickets, opens one and sends a reply', async 
   if (screenshots) {
     await page.waitForTimeout(400);
     await page.screenshot({ path: path.join(screenshots, 'support-detail.png') });
+    await page.locator('.ticket-content').evaluate((content) => content.scrollTo(0, content.scrollHeight));
+    await page.screenshot({ path: path.join(screenshots, 'support-reply.png') });
   }
 
   await page.getByRole('button', { name: 'Back to tickets' }).click();
