@@ -62,7 +62,10 @@ export function TicketThread({ ticketNo, detail, submitting, setSubmitting, onRe
           </li>
         )}
         {messages.map((message) => (
-          <li key={message.messageId} className={`ticket-message ticket-message-${senderLabel(message.senderType) === 'You' ? 'user' : 'staff'}`}>
+          <li
+            key={message.messageId}
+            className={`ticket-message ticket-message-${message.senderType === 'user' ? 'user' : 'staff'}`}
+          >
             <p className="ticket-message-meta">
               <span className="ticket-message-sender">{senderLabel(message.senderType)}</span>
               <span className="ticket-message-time">{message.createdAt}</span>
