@@ -554,7 +554,7 @@ TEST(SessionState, GenerationMovesExactlyWhenASessionEndsOrIsReplaced) {
 TEST(PoisonMutex, BrokenOnlyByAHolderLeftThroughAnException) {
   session_store::PoisonMutex<int> normal;
   { auto g = normal.lock(); ASSERT_TRUE(g); **g = 1; }
-  EXPECT_FALSE(normal.poisoned());
+  EXPECT_FALSE(normal.broken());
 
   session_store::PoisonMutex<int> broken;
   try {
@@ -563,7 +563,7 @@ TEST(PoisonMutex, BrokenOnlyByAHolderLeftThroughAnException) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(broken.poisoned());
+  EXPECT_TRUE(broken.broken());
   EXPECT_FALSE(broken.lock().has_value());
   EXPECT_FALSE(broken.lock().has_value()) << "stays broken";
 
@@ -582,7 +582,7 @@ TEST(PoisonMutex, BrokenOnlyByAHolderLeftThroughAnException) {
     throw std::runtime_error("unrelated");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(during_unwind.poisoned());
+  EXPECT_FALSE(during_unwind.broken());
   auto g = during_unwind.lock();
   ASSERT_TRUE(g);
   EXPECT_EQ(**g, 3);

@@ -602,7 +602,7 @@ TEST(Interaction, BracketBrokenByAFailingHolderStaysBrokenForTheProcess) {
   auto loaded = store->load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), StoreErrorKind::Other);
-  EXPECT_TRUE(f.interaction.poisoned());
+  EXPECT_TRUE(f.interaction.broken());
   EXPECT_TRUE(f.keychain->interaction_allowed_now()) << "the permission is switched back on the way out";
 
   // The failing store's own state is broken too: it refuses every operation.

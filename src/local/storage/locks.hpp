@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/breakable_mutex.hpp"
 #include "common/fd.hpp"
 #include "common/result.hpp"
 
@@ -22,33 +23,11 @@ namespace storage {
 
 namespace fs = std::filesystem;
 
+// A breakable mutex that answers its fixed error text when broken.
 template <class T>
 class BreakableMutex {
  public:
-  // Held section. Dropping it unlocks; dropping it while an exception unwinds that was not yet in flight
-  // when the section began marks the mutex broken.
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() {
-      if (owner_ == nullptr) return;
-      if (std::uncaught_exceptions() > exceptions_) owner_->broken_.store(true);
-      owner_->mutex_.unlock();
-    }
-
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class BreakableMutex;
-    explicit Guard(BreakableMutex* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
-    BreakableMutex* owner_;
-    int exceptions_;
-  };
+  using Guard = typename common::BreakableMutex<T>::Guard;
 
   explicit BreakableMutex(std::string broken_text) : broken_text_(std::move(broken_text)) {}
   BreakableMutex(const BreakableMutex&) = delete;
@@ -56,21 +35,16 @@ class BreakableMutex {
 
   // Waits for the mutex. A broken mutex answers its error text (and is not held).
   common::Result<Guard> lock() {
-    mutex_.lock();
-    if (broken_.load()) {
-      mutex_.unlock();
-      return common::fail(broken_text_);
-    }
-    return Guard(this);
+    auto guard = mutex_.lock();
+    if (!guard) return common::fail(broken_text_);
+    return std::move(*guard);
   }
 
-  bool broken() const { return broken_.load(); }
+  bool broken() const { return mutex_.broken(); }
 
  private:
-  std::mutex mutex_;
-  std::atomic<bool> broken_{false};
+  common::BreakableMutex<T> mutex_;
   std::string broken_text_;
-  T value_{};
 };
 
 // A mutex without data (the write lock).
