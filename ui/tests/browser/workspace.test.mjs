@@ -119,6 +119,8 @@ after(async () => {
 
 async function openWorkspace(overrides = {}, config = {}) {
   const ui = await openInterface(browser, { ...config, responses: workspaceResponses(overrides) });
+  // A step that never happens fails with its own message well before the test's time limit.
+  ui.page.setDefaultTimeout(8000);
   await ui.page.locator('.workspace-card').first().waitFor();
   // The first refresh has settled once the wallet refresh button is enabled again.
   await ui.page.locator('.wallet-refresh:not([disabled])').waitFor();
@@ -499,6 +501,39 @@ test('cancelling a review after older backups were restored says so; failures re
     assert.equal(await page.locator('.restore-popover-card').count(), 0, failure);
     assert.equal((await localCalls(ui, 'detect')).length, before + 6, `${failure}: the cards were refreshed first`);
   }
+  await ui.close();
+});
+
+test('cancelling a review of the backup asked for only refreshes the cards', async () => {
+  const sameBackup = { restored: false, conflict: { ...CONFLICT.conflict, backupId: 'b-codex-cli-2' } };
+  const ui = await openWorkspace({ 'local_command:agent_disconnect': [{ resolve: sameBackup }] });
+  const { page } = ui;
+  await card(page, 'codex-cli').locator('.agent-connection-button').click();
+  await page.locator('.restore-popover-card').getByRole('button', { name: en.confirm }).click();
+  await page.locator('.restore-conflict-details').waitFor();
+  const detects = (await localCalls(ui, 'detect')).length;
+  await page.locator('.restore-popover-card').getByRole('button', { name: en.cancel }).click();
+  await page.locator('.restore-popover-card').waitFor({ state: 'detached' });
+  await page.waitForFunction((count) => window.__bridgeCalls.filter((call) => call.args?.operation === 'detect').length === count + 6, detects);
+  await page.locator('.wallet-refresh:not([disabled])').waitFor();
+  assert.equal(await page.locator('.feedback-message').count(), 0);
+  assert.equal((await localCalls(ui, 'agent_disconnect')).length, 1);
+  await ui.close();
+});
+
+test('a latest-version answer of an older refresh is dropped', async () => {
+  const ui = await openWorkspace({
+    'local_command:agent_latest_version:codex-cli': [{ hold: 'first-lookup' }, { resolve: null }],
+  });
+  const { page } = ui;
+  await page.locator('.wallet-refresh').click();
+  await page.waitForFunction(
+    () => window.__bridgeCalls.filter((call) => call.args?.operation === 'agent_latest_version' && call.args.payload.agentId === 'codex-cli').length === 2,
+  );
+  await page.locator('.wallet-refresh:not([disabled])').waitFor();
+  await ui.release('first-lookup', '9.9.9');
+  await page.waitForTimeout(150);
+  assert.equal(await page.locator('.card-latest').count(), 0);
   await ui.close();
 });
 
