@@ -99,6 +99,7 @@ Paths Paths::for_home(std::optional<fs::path> home, std::optional<std::string> s
   p.home = std::move(home);
   p.data_dir = data_dir_below(p.home);
   p.launcher = "/usr/bin/xdg-open";
+  p.terminal = {"/usr/bin/setsid", "-f", "/usr/bin/x-terminal-emulator"};
   p.application_dirs.push_back("/Applications");
   if (p.home) p.application_dirs.push_back(*p.home / "Applications");
   p.cli_dirs = split_search_path(search_path);
@@ -147,6 +148,12 @@ common::Result<Paths> Paths::from_json(const common::Json& object) {
     auto v = path_list(*it, "applicationDirs");
     if (!v) return common::fail(v.error());
     p.application_dirs = std::move(*v);
+  }
+  if (auto it = object.find("terminal"); it != object.end()) {
+    auto v = path_list(*it, "terminal");
+    if (!v) return common::fail(v.error());
+    p.terminal.clear();
+    for (const auto& part : *v) p.terminal.push_back(part.string());
   }
   if (auto it = object.find("cliDirs"); it != object.end()) {
     auto v = path_list(*it, "cliDirs");

@@ -30,6 +30,10 @@ struct Paths {
   fs::path kill = "/bin/kill";
   // Opens a web address or an application with the system's default handler.
   fs::path launcher;
+  // Opens a new terminal window and returns (program first, then its arguments); empty when this
+  // machine has none. By default a terminal emulator started in its own session, so that it outlives
+  // the opener.
+  std::vector<std::string> terminal;
   // Reads one property of an application bundle's "Contents/Info.plist" (arguments: "-extract", key,
   // "raw", "-o", "-", file). No such tool exists here by default.
   fs::path bundle_reader;
@@ -50,7 +54,7 @@ struct Paths {
   // The machine's values with the keys of a JSON object replacing them. Keys (all optional):
   //   "home" (text or null), "searchPath" (text or null: PATH's value), "dataDir", "lsof", "pgrep",
   //   "kill", "launcher", "bundleReader" (texts, "" for none), "applicationDirs", "cliDirs" (arrays of
-  //   texts, replacing the derived lists). Derived folders follow "home" and "searchPath" unless given.
+  //   texts, replacing the derived lists), "terminal" (array of texts: program and arguments, [] for none). Derived folders follow "home" and "searchPath" unless given.
   static common::Result<Paths> from_json(const common::Json& object);
   static common::Result<Paths> from_json_file(const fs::path& file);
 

@@ -1,0 +1,286 @@
+#include "local/config/preview.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/unicode.hpp"
+#include "local/config/claude_desktop.hpp"
+#include "local/config/codex_writer.hpp"
+#include "local/config/discovery.hpp"
+#include "local/error.hpp"
+#include "local/storage/guard.hpp"
+#include "local/storage/paths.hpp"
+#include "local/storage/redact.hpp"
+#include "local/storage/registry.hpp"
+#include "local/versions/versions.hpp"
+#include "toml/document.hpp"
+#include "zeptu/build_settings.hpp"
+
+namespace config {
+
+namespace {
+
+constexpr const char* kUnsupported =
+    "unsupported_agent: Claude Desktop and Kimi require separately verified version-specific adapters";
+constexpr const char* kHiddenBefore = "(credential contents hidden)";
+constexpr const char* kHiddenAfter = "(API-key credentials updated; contents hidden)";
+constexpr const char* kBearerMarker = "experimental_bearer_token";
+
+// A model identifier: at most 200 bytes, not blank, no control character.
+bool valid_model_id(const std::string& id) {
+  return id.size() <= kMaxModelBytes && !common::is_blank(id) && !common::has_control(id);
+}
+
+// The Kimi key of a model: "zeptu_" and the identifier with every character that is not an ASCII letter
+// or digit written as one "_" (a multi-byte character too).
+std::string kimi_candidate(std::string_view id) {
+  std::string key = "zeptu_";
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      key += static_cast<char>(c);
+    } else if ((c & 0xC0) != 0x80) {  // continuation bytes belong to the character already written
+      key += '_';
+    }
+  }
+  return key;
+}
+
+Result<void> require_table_like(const ztoml::Document& doc, const ztoml::Path& path, std::string_view what) {
+  auto item = doc.get(path);
+  if (item && !item->is_table_like()) return common::fail(fmt::format("invalid_config: Kimi {} must be a table", what));
+  return {};
+}
+
+Result<void> toml_step(Result<void> step) {
+  if (!step) return common::fail(local::error("invalid_config", step.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string api_origin() { return zeptu::build::api_origin; }
+std::string gateway_base_url() { return api_origin() + "/v1"; }
+
+Result<std::vector<std::string>> selected_models(const Json& payload, const std::string& default_model) {
+  if (!valid_model_id(default_model)) return common::fail("invalid_model: Invalid model identifier");
+  const Json* models = payload.is_object() ? common::member(payload, "models") : nullptr;
+  if (models == nullptr) return std::vector<std::string>{default_model};
+  if (!models->is_array()) return common::fail("invalid_model: models must be an array of model IDs");
+  if (models->empty() || models->size() > kMaxModels) {
+    return common::fail(fmt::format("invalid_model: Select between 1 and {} models", kMaxModels));
+  }
+  std::vector<std::string> list;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& item : *models) {
+    if (!item.is_string() || !valid_model_id(item.get_ref<const std::string&>())) {
+      return common::fail("invalid_model: Invalid model identifier in models");
+    }
+    const auto& id = item.get_ref<const std::string&>();
+    if (seen.insert(id).second) list.push_back(id);
+  }
+  auto it = std::find(list.begin(), list.end(), default_model);
+  if (it == list.end()) return common::fail("invalid_model: The default model must be included in models");
+  list.erase(it);
+  list.insert(list.begin(), default_model);
+  return list;
+}
+
+void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, const std::optional<std::string>& before,
+               const std::string& after) {
+  if (before && *before == after) return;
+  storage::FileEdit edit;
+  edit.path = path;
+  edit.content = storage::WholeBytes(after);
+  if (before) edit.hash_before = storage::sha(*before);
+  edit.hash_after = storage::sha(after);
+  const std::string name = path.filename().string();
+  const std::string old_text = before ? versions::utf8_lossy(*before) : std::string();
+  const std::string new_text = versions::utf8_lossy(after);
+  const bool hidden = name == "auth.json" || (name == "config.toml" && (old_text.find(kBearerMarker) != std::string::npos ||
+                                                                        new_text.find(kBearerMarker) != std::string::npos));
+  if (hidden) {
+    edit.before = kHiddenBefore;
+    edit.after = kHiddenAfter;
+  } else {
+    edit.before = before ? storage::redact(old_text) : std::string("(new file)");
+    edit.after = storage::redact(new_text);
+  }
+  edits.push_back(std::move(edit));
+}
+
+Result<std::string> pretty_config(const Json& value) {
+  auto text = common::to_pretty(value);
+  if (!text) return common::fail(local::error("invalid_config", text.error()));
+  return *text;
+}
+
+std::vector<std::string> set_environment(std::initializer_list<const char*> names) {
+  std::vector<std::string> out;
+  for (const char* name : names) {
+    if (std::getenv(name) != nullptr) out.emplace_back(name);
+  }
+  return out;
+}
+
+Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
+  const fs::path path = input.home / "settings.json";
+  auto bytes = storage::read_small(path);
+  if (!bytes) return common::fail(bytes.error());
+  Json settings = Json::object();
+  if (*bytes) {
+    auto parsed = common::parse_json(**bytes);
+    if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
+    if (!parsed->is_object()) return common::fail("invalid_config: Claude settings must be an object");
+    settings = std::move(*parsed);
+  }
+  Json& env = settings["env"];
+  if (env.is_null()) env = Json::object();
+  if (!env.is_object()) return common::fail("invalid_config: Claude env must be an object");
+  env["ANTHROPIC_BASE_URL"] = api_origin();
+  env["ANTHROPIC_AUTH_TOKEN"] = input.api_key;
+  env["ANTHROPIC_MODEL"] = input.models.front();
+  if (env.erase("ANTHROPIC_API_KEY") > 0) {
+    work.warnings.emplace_back("Conflicting ANTHROPIC_API_KEY is removed from this settings file; original is in the backup");
+  }
+  for (const auto& name : set_environment({"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"})) {
+    work.warnings.push_back(fmt::format("Process environment {} may override this configuration; inspect the launching shell", name));
+  }
+  Json options = Json::array();
+  for (const auto& id : input.models) options.push_back(Json{{"model", id}, {"label", id}});
+  settings["modelPicker"] = Json{{"options", std::move(options)}, {"replaceBuiltInOptions", true}};
+  work.warnings.emplace_back(
+      "The imported model picker requires Claude Code 2.1.242 or later; existing managed model policies still apply");
+  auto text = pretty_config(settings);
+  if (!text) return common::fail(text.error());
+  push_edit(work.edits, path, *bytes, *text);
+  return {};
+}
+
+Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
+  const fs::path path = input.home / "config.toml";
+  auto bytes = storage::read_small(path);
+  if (!bytes) return common::fail(bytes.error());
+  ztoml::Document doc;
+  if (*bytes) {
+    if (!common::is_valid_utf8(**bytes)) return common::fail("invalid_config: stream did not contain valid UTF-8");
+    auto parsed = ztoml::Document::parse(**bytes);
+    if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
+    doc = std::move(*parsed);
+  }
+  for (const auto& [where, what] : {std::pair<ztoml::Path, const char*>{{"providers"}, "providers"},
+                                    {{"providers", "zeptu"}, "providers.zeptu"},
+                                    {{"models"}, "models"}}) {
+    if (auto ok = require_table_like(doc, where, what); !ok) return ok;
+  }
+  using ztoml::Decoration;
+  for (const auto& [key, value] : {std::pair<const char*, std::string>{"type", "openai_responses"},
+                                   {"base_url", gateway_base_url()},
+                                   {"api_key", input.api_key}}) {
+    if (auto ok = toml_step(doc.set_path({"providers", "zeptu", key}, ztoml::Value(value), Decoration::drop)); !ok) return ok;
+  }
+
+  // The managed entries (provider "zeptu") leave the table; those naming a model are remembered by it,
+  // the later one winning.
+  struct Remembered {
+    std::string key;
+    ztoml::Value contents;
+    bool standard = false;  // written as its own [models.<key>] table
+  };
+  std::map<std::string, Remembered, std::less<>> remembered;
+  if (auto models = doc.get({"models"})) {
+    std::vector<std::pair<std::string, Remembered>> managed;
+    std::vector<std::string> managed_keys;
+    for (const auto& key : models->keys()) {
+      auto entry = models->get(key);
+      if (!entry || !entry->is_table_like()) continue;
+      auto provider = entry->get("provider");
+      if (!provider || provider->as_string() == nullptr || *provider->as_string() != "zeptu") continue;
+      managed_keys.push_back(key);
+      auto model = entry->get("model");
+      if (model && model->as_string() != nullptr) {
+        const bool standard = entry->kind() == ztoml::Kind::table && entry->form() == ztoml::TableForm::header;
+        remembered[*model->as_string()] = Remembered{key, entry->to_value(), standard};
+      }
+    }
+    for (const auto& key : managed_keys) {
+      auto removed = doc.remove({"models", key});
+      if (!removed) return common::fail(local::error("invalid_config", removed.error()));
+    }
+  }
+
+  std::set<std::string, std::less<>> assigned;
+  for (std::size_t i = 0; i < input.models.size(); ++i) {
+    const std::string& id = input.models[i];
+    const std::string candidate = kimi_candidate(id);
+    auto found = remembered.find(id);
+    std::string key = found != remembered.end() ? found->second.key : candidate;
+    auto present = [&](const std::string& k) { return assigned.contains(k) || doc.get({"models", k}).has_value(); };
+    for (std::size_t n = 1; present(key); ++n) key = fmt::format("{}_{}", candidate, n);
+    assigned.insert(key);
+    if (i == 0) {
+      if (auto ok = toml_step(doc.set_path({"default_model"}, ztoml::Value(key), Decoration::drop)); !ok) return ok;
+    }
+    if (found != remembered.end()) {
+      const Remembered& entry = found->second;
+      const auto* entries = entry.contents.as_table();
+      Result<void> put = entry.standard && entries != nullptr ? doc.set_table({"models"}, key, *entries)
+                                                              : doc.set_path({"models", key}, entry.contents, Decoration::drop);
+      if (auto ok = toml_step(std::move(put)); !ok) return ok;
+    }
+    if (auto ok = toml_step(doc.set_path({"models", key, "provider"}, ztoml::Value("zeptu"), Decoration::drop)); !ok) return ok;
+    if (auto ok = toml_step(doc.set_path({"models", key, "model"}, ztoml::Value(id), Decoration::drop)); !ok) return ok;
+    if (!doc.get({"models", key, "max_context_size"})) {
+      if (auto ok = toml_step(doc.set_path({"models", key, "max_context_size"}, ztoml::Value(200000), Decoration::drop)); !ok) {
+        return ok;
+      }
+    }
+  }
+  work.warnings.emplace_back(
+      "Kimi config uses the official kimi-cli 1.52 schema; model capability fields are preserved and not guessed");
+  push_edit(work.edits, path, *bytes, doc.to_string());
+  return {};
+}
+
+Result<Json> preview(const Json& payload) {
+  auto agent = local::required(payload, "agentId");
+  if (!agent) return common::fail(agent.error());
+  if (!supported(*agent)) return common::fail(kUnsupported);
+  auto home = config_home(*agent, payload);
+  if (!home) return common::fail(home.error());
+  auto model = local::required(payload, "model");
+  if (!model) return common::fail(model.error());
+  auto key = local::required(payload, "apiKey");
+  if (!key) return common::fail(key.error());
+  auto models = selected_models(payload, *model);
+  if (!models) return common::fail(models.error());
+  if (key->size() > kMaxApiKeyBytes || common::has_control(*key)) return common::fail("invalid_key: Invalid API key");
+
+  const PreviewInput input{payload, *agent, *home, *key, std::move(*models)};
+  PreviewWork work;
+  Result<void> branch;
+  if (*agent == "kimi-code") branch = kimi_edits(input, work);
+  else if (*agent == "claude-desktop") branch = claude_desktop_edits(input, work);
+  else if (*agent == "claude-cli") branch = claude_cli_edits(input, work);
+  else branch = codex_edits(input, work);
+  if (!branch) return common::fail(branch.error());
+
+  std::vector<fs::path> targets;
+  targets.reserve(work.edits.size());
+  for (const auto& edit : work.edits) targets.push_back(edit.path);
+  if (auto guarded = storage::guard_process(*home, targets); !guarded) return common::fail(guarded.error());
+
+  storage::Plan plan = storage::new_plan("connection", *home);
+  plan.agent_id = *agent;
+  plan.stats["changedFiles"] = static_cast<std::uint64_t>(work.edits.size());
+  plan.file_edits = std::move(work.edits);
+  plan.related_files = std::move(work.related);
+  plan.warnings = std::move(work.warnings);
+  return storage::register_plan(std::move(plan));
+}
+
+}  // namespace config
