@@ -737,3 +737,24 @@ test('the connectivity test times the model list of the first usable key', async
   ]);
   await ui.close();
 });
+
+test('the workspace in Chinese and the harness model step (screenshots)', { skip: !screenshots }, async () => {
+  const harness = { ...DETECTIONS.workbuddy, agentId: 'deepseek-harness', connected: false, configuredProtocol: 'openai-responses', ...version('1.4.0', 'cli') };
+  const ui = await openWorkspace(
+    connectResponses({
+      'local_command:detect:deepseek-harness': [{ resolve: harness }],
+      'gateway_request:publicModels': [{ resolve: [{ modelCode: 'deepseek-v3', modelName: 'DeepSeek V3', modelCapabilities: '1' }] }],
+    }),
+  );
+  const { page } = ui;
+  await page.evaluate(() => localStorage.setItem('zeptu.language', 'zh'));
+  await page.reload();
+  await page.locator('.wallet-refresh:not([disabled])').waitFor();
+  await shot(page, 'workspace-zh');
+  await card(page, 'deepseek-harness').locator('.agent-connection-button').click();
+  await page.locator('.connection-dialog .api-key-card.active').waitFor();
+  await page.locator('.connection-dialog .MuiDialogActions-root .MuiButton-contained').click();
+  await page.locator('.connection-protocols').waitFor();
+  await shot(page, 'connection-harness-zh');
+  await ui.close();
+});
