@@ -1,0 +1,187 @@
+#include "local/dsh_config/preview.hpp"
+
+#include <fmt/format.h>
+
+#include "common/unicode.hpp"
+#include "local/config/preview.hpp"
+#include "local/dsh_config/route.hpp"
+#include "local/error.hpp"
+#include "local/storage/paths.hpp"
+#include "local/storage/registry.hpp"
+
+namespace dsh_config {
+namespace {
+
+using common::Json;
+using zyaml::Value;
+
+constexpr const char* kProfileNames[] = {"web", "desktop", "headless", "acp"};
+
+bool disabled(const Value* item) {
+  if (item == nullptr) return false;
+  const Value* flag = item->get("disabled");
+  return flag != nullptr && flag->untagged().as_bool() == std::optional<bool>(true);
+}
+
+Result<Json> preview_unguarded(const Json& payload) {
+  auto home = storage::home_path(payload);
+  if (!home) return common::fail(home.error());
+
+  auto api_key = local::required(payload, "apiKey");
+  if (!api_key) return common::fail(api_key.error());
+  if (api_key->size() > config::kMaxApiKeyBytes || !common::is_valid_utf8(*api_key) || common::has_control(*api_key)) {
+    return common::fail("invalid_key: Invalid API key");
+  }
+
+  storage::Plan plan = storage::new_plan("connection", *home);
+  plan.agent_id = kAgentId;
+
+  const fs::path home_patch = *home / kPatchName;
+  auto home_bytes = read(*home, home_patch);
+  if (!home_bytes) return common::fail(home_bytes.error());
+  if (auto ok = check_home_patch(*home_bytes); !ok) return common::fail(ok.error());
+  plan.related_files.push_back(
+      {home_patch, *home_bytes ? std::optional<std::string>(storage::sha(**home_bytes)) : std::nullopt});
+
+  auto files = profile_files(*home);
+  if (!files) return common::fail(files.error());
+  for (const ProfileFile& file : *files) {
+    auto text = config_text(file.bytes);
+    if (!text) return common::fail(text.error());
+    auto profile = Profile::parse(*text);
+    if (!profile) return common::fail(profile.error());
+    auto credentials_off = credential_disabled(profile->items);
+    if (!credentials_off) return common::fail(credentials_off.error());
+
+    bool route_off = false;
+    if (!*credentials_off) {
+      auto item = Profile::item(profile->items, kRouteItem);
+      if (!item) return common::fail(item.error());
+      route_off = disabled(*item);
+    }
+    if (!*credentials_off && !route_off) {
+      auto current = Profile::provider(profile->items);
+      if (!current) return common::fail(current.error());
+      std::optional<Value> kept;
+      if (*current && owned(**current)) kept = std::move(*current);
+      auto route = update_provider(kept, payload);
+      if (!route) return common::fail(route.error());
+      auto new_text = set_provider(*profile, *route);
+      if (!new_text) return common::fail(new_text.error());
+      if (file.name == "headless") {
+        auto credentials = Profile::index(profile->items, kCredentialsItem);
+        if (!credentials) return common::fail(credentials.error());
+        if (!*credentials) {
+          auto edited = Profile::parse(*new_text);
+          if (!edited) return common::fail(edited.error());
+          auto patch = headless_credentials_patch();
+          if (!patch) return common::fail(patch.error());
+          auto with_credentials = Profile::change_patch(*edited, kCredentialsItem, *patch);
+          if (!with_credentials) return common::fail(with_credentials.error());
+          *new_text = std::move(*with_credentials);
+        }
+      }
+      add_edit(plan.file_edits, plan.related_files, file.path, file.bytes, *new_text);
+      continue;
+    }
+
+    const std::string conflict =
+        fmt::format("dsh_config_conflict: The {} profile disables llm-pi-ai or the native credential store", file.name);
+    if (file.name == "web" || file.name == "desktop") return common::fail(conflict);
+    auto current = Profile::provider(profile->items);
+    if (!current) return common::fail(current.error());
+    if (*current) return common::fail(conflict);
+    plan.warnings.push_back(
+        fmt::format("Skipped the {} profile because it disables llm-pi-ai or the native credential store", file.name));
+    plan.related_files.push_back(
+        {file.path, file.bytes ? std::optional<std::string>(storage::sha(*file.bytes)) : std::nullopt});
+  }
+
+  const fs::path credential_path = *home / kCredentialFile;
+  auto credential_bytes = read(*home, credential_path);
+  if (!credential_bytes) return common::fail(credential_bytes.error());
+  auto credential_text = config_text(*credential_bytes);
+  if (!credential_text) return common::fail(credential_text.error());
+  auto document = credential_document(*credential_text);
+  if (!document) return common::fail(document.error());
+  auto new_credentials = put_credential(*credential_text, std::move(*document), *api_key);
+  if (!new_credentials) return common::fail(new_credentials.error());
+  add_edit(plan.file_edits, plan.related_files, credential_path, *credential_bytes, *new_credentials);
+
+  plan.stats = local::empty_stats();
+  plan.stats["changedFiles"] = plan.file_edits.size();
+  return storage::register_plan(std::move(plan));
+}
+
+}  // namespace
+
+void add_edit(std::vector<storage::FileEdit>& edits, std::vector<storage::RelatedFile>& related, const fs::path& path,
+              const std::optional<std::string>& old_bytes, const std::string& new_text) {
+  if (old_bytes && *old_bytes == new_text) {
+    related.push_back({path, storage::sha(*old_bytes)});
+    return;
+  }
+  storage::FileEdit edit;
+  edit.path = path;
+  edit.content = storage::WholeBytes(new_text);
+  if (old_bytes) edit.hash_before = storage::sha(*old_bytes);
+  edit.hash_after = storage::sha(new_text);
+  edit.before = old_bytes ? kHiddenContents : kNewFile;
+  edit.after = kHiddenContents;
+  edits.push_back(std::move(edit));
+}
+
+Result<std::vector<ProfileFile>> profile_files(const fs::path& home) {
+  std::vector<ProfileFile> files;
+  for (const char* name : kProfileNames) {
+    const fs::path path = home / "profiles" / name / kPatchName;
+    auto bytes = read(home, path);
+    if (!bytes) return common::fail(bytes.error());
+    const bool always = std::string_view(name) == "web" || std::string_view(name) == "desktop";
+    if (!always && !*bytes) continue;
+    files.push_back({path, std::move(*bytes), name});
+  }
+  return files;
+}
+
+Result<void> check_home_patch(const std::optional<std::string>& bytes) {
+  auto text = config_text(bytes);
+  if (!text) return common::fail(text.error());
+  auto profile = Profile::parse(*text);
+  if (!profile) return common::fail(profile.error());
+  if (auto ok = Profile::check_route_insert(profile->items); !ok) return common::fail(ok.error());
+  auto route = Profile::item(profile->items, kRouteItem);
+  if (!route) return common::fail(route.error());
+  if (*route != nullptr) {
+    const Value* config = (*route)->get("config");
+    if ((config != nullptr && !config->untagged().is_null()) || disabled(*route)) {
+      return common::fail("dsh_config_conflict: The home-level cordis.patch.yml overrides llm-pi-ai");
+    }
+  }
+  auto credentials = Profile::item(profile->items, kCredentialsItem);
+  if (!credentials) return common::fail(credentials.error());
+  if (disabled(*credentials)) {
+    return common::fail("dsh_config_conflict: The home-level patch disables the native credential store");
+  }
+  return {};
+}
+
+Result<void> verify_home_patch(const fs::path& home) {
+  try {
+    auto bytes = read(home, home / kPatchName);
+    if (!bytes) return common::fail(bytes.error());
+    return check_home_patch(*bytes);
+  } catch (const std::exception& e) {
+    return common::fail(local::error("internal_error", e.what()));
+  }
+}
+
+Result<Json> preview(const Json& payload) {
+  try {
+    return preview_unguarded(payload);
+  } catch (const std::exception& e) {
+    return common::fail(local::error("internal_error", e.what()));
+  }
+}
+
+}  // namespace dsh_config
