@@ -4,7 +4,8 @@ set(ZEPTU_OLDER_APP_IDENTIFIER "com.zeptu.desktop" CACHE STRING "Identifier of t
 set(ZEPTU_API_ORIGIN "https://api.zeptu.com" CACHE STRING "Origin of the service's API")
 set(ZEPTU_SITE_ORIGIN "https://www.zeptu.com" CACHE STRING "Origin of the service's web site (pages and update feed)")
 set(ZEPTU_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that signs updates")
-set(ZEPTU_CODEX_BASE_INSTRUCTIONS "" CACHE STRING "File with the Codex base instructions written into the model catalogue")
+set(ZEPTU_HOMEBREW_API "https://formulae.brew.sh" CACHE STRING "Origin of the Homebrew formulae API for the desktop applications' latest releases")
+set(ZEPTU_CODEX_BASE_INSTRUCTIONS "" CACHE STRING "File with the Codex base instructions written into the model catalogue (empty: config/codex_base_instructions.md)")
 if(NOT DEFINED CACHE{ZEPTU_NPM_REGISTRY})
   execute_process(COMMAND npm config get registry
     OUTPUT_VARIABLE _zeptu_registry OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _zeptu_rc)

@@ -1,0 +1,183 @@
+#include "local/config/codex_writer.hpp"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/unicode.hpp"
+#include "local/config/catalogue.hpp"
+#include "local/config/codex_route.hpp"
+#include "local/config/discovery.hpp"
+#include "local/error.hpp"
+#include "local/storage/paths.hpp"
+#include "toml/document.hpp"
+
+namespace config {
+
+namespace {
+
+using ztoml::Document;
+using ztoml::Value;
+
+// The keys an active profile may carry that are kept in step with the root, in this order.
+constexpr std::array<std::string_view, 5> kSyncedKeys = {"model", "model_reasoning_effort", "model_catalog_json",
+                                                        "model_provider", "openai_base_url"};
+// Largest catalogue written (the bounded reader's limit, so the client can read it back).
+constexpr std::size_t kMaxCatalogBytes = 4 * 1024 * 1024;
+
+Result<Document> read_config(const std::optional<std::string>& bytes) {
+  if (!bytes) return Document();
+  if (!common::is_valid_utf8(*bytes)) return common::fail("invalid_config: stream did not contain valid UTF-8");
+  auto parsed = Document::parse(*bytes);
+  if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
+  return std::move(*parsed);
+}
+
+Result<Json> read_auth(const std::optional<std::string>& bytes) {
+  if (!bytes) return Json::object();
+  auto parsed = common::parse_json(*bytes);
+  if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
+  return std::move(*parsed);
+}
+
+// The effort to write: the requested one (which the default model must support), else the current one
+// when the default model supports it, else the default model's own default.
+Result<std::optional<std::string>> resolve_effort(const Json& payload, const Json& default_entry,
+                                                  const std::optional<std::string>& current) {
+  const Json& levels = default_entry.at("supported_reasoning_levels");
+  auto supported = [&](const std::string& effort) {
+    for (const Json& level : levels) {
+      const Json* name = common::member(level, "effort");
+      if (name != nullptr && name->is_string() && name->get_ref<const std::string&>() == effort) return true;
+    }
+    return false;
+  };
+  if (const Json* requested = common::member(payload, "reasoningEffort"); requested != nullptr) {
+    if (!requested->is_string() || !supported(requested->get_ref<const std::string&>())) {
+      return common::fail("invalid_model: Unsupported reasoning effort");
+    }
+    return requested->get<std::string>();
+  }
+  if (current && supported(*current)) return current;
+  if (const Json& def = default_entry.at("default_reasoning_level"); def.is_string()) return def.get<std::string>();
+  return std::nullopt;
+}
+
+// Each synced key that the active profile already holds gets the root's value, or goes when the root has
+// none. Keys the profile lacks are not added; a profile that is not a table is left alone.
+Result<void> sync_profile(Document& doc) {
+  auto profile = doc.get({"profile"});
+  if (!profile || profile->as_string() == nullptr) return {};
+  const ztoml::Path table{"profiles", *profile->as_string()};
+  auto entry = doc.get(table);
+  if (!entry || !entry->is_table_like()) return {};
+  for (std::string_view key : kSyncedKeys) {
+    const std::string name(key);
+    if (!doc.get(table)->get(name)) continue;
+    auto root_item = doc.get({name});
+    std::optional<Value> value = root_item ? root_item->value() : std::nullopt;
+    if (value) {
+      if (auto ok = codex_route::put_value(doc, table, name, *value); !ok) return ok;
+    } else {
+      ztoml::Path path = table;
+      path.push_back(name);
+      if (auto removed = doc.remove(path); !removed) return common::fail(local::error("invalid_config", removed.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
+  const Json& payload = input.payload;
+  const fs::path config_path = input.home / "config.toml";
+  const fs::path auth_path = input.home / "auth.json";
+  const fs::path catalog_path = input.home / std::string(kCodexCatalogFile);
+  PreviewWork out;
+
+  auto config_bytes = storage::read_small(config_path);
+  if (!config_bytes) return common::fail(config_bytes.error());
+  auto doc = read_config(*config_bytes);
+  if (!doc) return common::fail(doc.error());
+
+  const bool preserve = common::bool_member(payload, "preserveCodexLogin").value_or(false);
+
+  auto auth_bytes = storage::read_small(auth_path);
+  if (!auth_bytes) return common::fail(auth_bytes.error());
+  auto auth = read_auth(*auth_bytes);
+  if (!auth) return common::fail(auth.error());
+
+  if (preserve && (!has_chatgpt_login(*auth) || codex_route::effective(*doc, "forced_login_method") == "api")) {
+    return common::fail("codex_login_required: ChatGPT login is missing or disabled");
+  }
+
+  const std::string target_provider = preserve ? std::string(codex_route::kManagedProvider) : "openai";
+  if (codex_route::effective(*doc, "model_provider").value_or("openai") != target_provider) {
+    out.warnings.emplace_back("Changing the Codex provider may separate existing history");
+  }
+  const std::optional<std::string> current_effort = codex_route::effective(*doc, "model_reasoning_effort");
+
+  if (auto ok = codex_route::check_effective_route(*doc); !ok) return ok;
+  if (auto ok = codex_route::put_value(*doc, {}, "model", Value(input.models.front())); !ok) return ok;
+  if (auto ok = codex_route::configure_provider(*doc, input.api_key, preserve); !ok) return ok;
+
+  auto catalog_bytes = storage::read_small(catalog_path);
+  if (!catalog_bytes) return common::fail(catalog_bytes.error());
+  const Json catalog = codex_catalog(input.models, payload);
+  auto effort = resolve_effort(payload, catalog.at("models").at(0), current_effort);
+  if (!effort) return common::fail(effort.error());
+  if (*effort) {
+    if (auto ok = codex_route::put_value(*doc, {}, "model_reasoning_effort", Value(**effort)); !ok) return ok;
+  } else if (payload.contains("reasoning")) {
+    if (auto removed = doc->remove({"model_reasoning_effort"}); !removed) {
+      return common::fail(local::error("invalid_config", removed.error()));
+    }
+  }
+
+  auto catalog_text = pretty_config(catalog);
+  if (!catalog_text) return common::fail(catalog_text.error());
+  if (catalog_text->size() > kMaxCatalogBytes) {
+    return common::fail("invalid_model: Model catalog exceeds the configuration size limit");
+  }
+  auto catalog_path_text = storage::path_to_text(catalog_path);
+  if (!catalog_path_text) return common::fail(catalog_path_text.error());
+  if (auto ok = codex_route::put_value(*doc, {}, "model_catalog_json", Value(*catalog_path_text)); !ok) return ok;
+  if (auto ok = sync_profile(*doc); !ok) return ok;
+
+  push_edit(out.edits, catalog_path, *catalog_bytes, *catalog_text);
+
+  if (!preserve && doc->get({"forced_login_method"})) {
+    if (auto removed = doc->remove({"forced_login_method"}); !removed) {
+      return common::fail(local::error("invalid_config", removed.error()));
+    }
+    out.warnings.emplace_back("forced_login_method was removed for API-key mode; original remains backed up");
+  }
+  push_edit(out.edits, config_path, *config_bytes, doc->to_string());
+
+  if (preserve) {
+    out.related.push_back(storage::RelatedFile{
+        auth_path, *auth_bytes ? std::optional<std::string>(storage::sha(**auth_bytes)) : std::nullopt});
+  } else {
+    if (!auth->is_object()) return common::fail("invalid_config: auth.json must be an object");
+    auth->erase("tokens");
+    auth->erase("last_refresh");
+    (*auth)["auth_mode"] = "apikey";
+    (*auth)["OPENAI_API_KEY"] = input.api_key;
+    auto auth_text = pretty_config(*auth);
+    if (!auth_text) return common::fail(auth_text.error());
+    push_edit(out.edits, auth_path, *auth_bytes, *auth_text);
+  }
+
+  for (const auto& name : set_environment({"OPENAI_BASE_URL", "OPENAI_API_KEY", "CODEX_API_KEY"})) {
+    out.warnings.push_back(fmt::format("Process environment {} may override the saved configuration", name));
+  }
+
+  for (auto& edit : out.edits) work.edits.push_back(std::move(edit));
+  for (auto& warning : out.warnings) work.warnings.push_back(std::move(warning));
+  for (auto& related : out.related) work.related.push_back(std::move(related));
+  return {};
+}
+
+}  // namespace config
