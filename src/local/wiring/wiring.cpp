@@ -1,7 +1,14 @@
 #include "local/wiring/wiring.hpp"
 
 #include "local/history/history.hpp"
+#include "local/config/claude_desktop.hpp"
+#include "local/config/detect.hpp"
 #include "local/config/discovery.hpp"
+#include "local/config/launch.hpp"
+#include "local/config/preview.hpp"
+#include "local/dsh_config/locks.hpp"
+#include "local/dsh_config/preview.hpp"
+#include "local/dsh_config/restore.hpp"
 #include "local/reasoning/reasoning.hpp"
 #include "local/services.hpp"
 #include "local/storage/apply.hpp"
@@ -10,13 +17,17 @@
 #include "local/storage/listing.hpp"
 #include "local/storage/registry.hpp"
 #include "local/storage/restore.hpp"
+#include "local/workbuddy/restore/merge.hpp"
+#include "local/workbuddy/workbuddy.hpp"
 
 namespace local {
 
 void wire_services() {
   Services s;
   // One line per slot; a slot left empty answers "internal_error: … is not available in this build".
+  s.config = Family{config::detect, config::preview, config::launch, config::diagnose, config::download};
   s.history_preview = history::preview;
+  s.harness.preview = dsh_config::preview;
   s.apply_plan = storage::apply_plan;
   s.cancel_plan = storage::cancel_plan_json;
   s.restore_backup = storage::restore_backup;
@@ -31,14 +42,43 @@ void wire_services() {
   s.require_cli = config::require_cli;
   s.installed_desktop = [](const std::string& agent_id) { return config::installed_desktop(agent_id); };
   s.capabilities = reasoning::capabilities;
+  s.workbuddy = Family{workbuddy::detect, workbuddy::preview, workbuddy::launch, workbuddy::diagnose, workbuddy::download};
   install_services(std::move(s));
 
   // The client mergers and harness operations of the apply and the restore, one line per slot.
   storage::ChangeHooks hooks;
   hooks.claude_desktop = storage::claude_desktop_field_restore;
+  hooks.lock_files = [](const std::vector<fs::path>& paths) -> Result<storage::NativeLocks> {
+    auto locks = dsh_config::lock_files(paths);
+    if (!locks) return common::fail(locks.error());
+    return storage::NativeLocks(std::make_shared<dsh_config::NativeLocks>(std::move(*locks)));
+  };
+  hooks.verify_home_patch = dsh_config::verify_home_patch;
+  hooks.harness_profile = [](const std::optional<std::string>& backup, const std::string& current,
+                             const std::optional<std::string>& after_hash, bool headless) -> Result<storage::MergeOutcome> {
+    auto merged = dsh_config::restore_profile(backup, current, after_hash, headless);
+    if (!merged) return common::fail(merged.error());
+    return storage::MergeOutcome{true, std::move(*merged)};
+  };
+  hooks.harness_credential = [](const std::optional<std::string>& backup, const std::string& current,
+                                const std::optional<std::string>& after_hash) -> Result<storage::MergeOutcome> {
+    auto merged = dsh_config::restore_credential(backup, current, after_hash);
+    if (!merged) return common::fail(merged.error());
+    return storage::MergeOutcome{true, std::move(*merged)};
+  };
+  hooks.workbuddy_merge = [](const fs::path& backup_dir, const std::optional<std::string>& backup,
+                             const std::string& current, const std::optional<std::string>& after_hash)
+      -> Result<storage::MergeOutcome> {
+    auto merged = workbuddy::restore::merge(backup_dir, backup, current, after_hash.value_or(""));
+    if (!merged) return common::fail(merged.error());
+    return storage::MergeOutcome{true, std::move(*merged)};
+  };
   storage::install_change_hooks(std::move(hooks));
-  // The Claude desktop library index merge also needs the library's profile selection and active-profile
-  // read (storage::install_claude_library); until they are installed, a changed index is a conflict.
+  // The Claude desktop library index merge reads and selects profiles the way the connection does.
+  storage::ClaudeLibrary library;
+  library.select_profile = config::select_claude_profile;
+  library.active_profile = config::active_claude_profile;
+  storage::install_claude_library(std::move(library));
 }
 
 }  // namespace local

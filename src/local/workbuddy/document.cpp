@@ -1,0 +1,173 @@
+#include "local/workbuddy/document.hpp"
+
+#include <map>
+#include <set>
+
+#include "common/unicode.hpp"
+#include "zeptu/build_settings.hpp"
+
+namespace workbuddy {
+namespace {
+
+using common::fail;
+
+constexpr const char* kInvalidModels = "invalid_config: WorkBuddy models must be an array";
+constexpr const char* kInvalidShape = "invalid_config: WorkBuddy models.json must be an object or array";
+
+// Strips any number of leading U+FEFF (EF BB BF).
+std::string_view skip_byte_order_marks(std::string_view text) {
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+bool is_string_equal(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+}  // namespace
+
+std::string gateway_url() { return std::string(zeptu::build::api_origin) + "/v1/chat/completions"; }
+
+std::string_view provider_id() { return zeptu::build::app_identifier; }
+
+Result<Json> parse_document(const std::optional<std::string>& bytes) {
+  if (!bytes) return Json::object();
+  if (!common::is_valid_utf8(*bytes)) return fail("invalid_config: WorkBuddy models.json must use UTF-8");
+  std::string_view text = common::trim_white_space(skip_byte_order_marks(*bytes));
+  if (text.empty()) return Json::object();
+  auto parsed = common::parse_json(text);
+  if (!parsed) return fail("invalid_config: WorkBuddy models.json contains invalid JSON");
+  if (parsed->is_null()) return Json::object();
+  if (!parsed->is_object() && !parsed->is_array()) return fail(kInvalidShape);
+  return std::move(*parsed);
+}
+
+Result<Json> model_list(const Json& document) {
+  if (document.is_array()) return document;
+  if (!document.is_object()) return Json::array();
+  auto it = document.find("models");
+  if (it == document.end() || it->is_null()) return Json::array();
+  if (!it->is_array()) return fail(kInvalidModels);
+  return *it;
+}
+
+const Json* allow_list(const Json& document) {
+  if (!document.is_object()) return nullptr;
+  auto it = document.find("availableModels");
+  if (it == document.end() || !it->is_array()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> model_id(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto it = entry.find("id");
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  return std::string(common::trim_white_space(it->get_ref<const std::string&>()));
+}
+
+bool is_managed(const Json& entry) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find(kProviderMark);
+  return it != entry.end() && is_string_equal(*it, provider_id());
+}
+
+std::optional<Json> configured_entry(const Json& models, const Json* allow) {
+  if (!models.is_array()) return std::nullopt;
+  const std::string url = gateway_url();
+  auto passes = [&](const Json& entry) {
+    auto id = model_id(entry);
+    if (!id || id->empty()) return false;
+    if (allow != nullptr && !allow->empty()) {
+      bool listed = false;
+      for (const auto& item : *allow) listed = listed || is_string_equal(item, *id);
+      if (!listed) return false;
+    }
+    auto u = entry.find("url");
+    if (u == entry.end() || !is_string_equal(*u, url)) return false;
+    auto key = entry.find("apiKey");
+    return key != entry.end() && key->is_string() && !common::is_blank(key->get_ref<const std::string&>());
+  };
+  const Json* first = nullptr;
+  for (const auto& entry : models) {
+    if (!passes(entry)) continue;
+    if (is_managed(entry)) return entry;
+    if (first == nullptr) first = &entry;
+  }
+  if (first != nullptr) return *first;
+  return std::nullopt;
+}
+
+Result<void> edit(Json& document, const std::vector<std::string>& models, const std::string& api_key) {
+  auto list = model_list(document);
+  if (!list) return fail(list.error());
+  if (!document.is_object() && !document.is_array()) return fail(kInvalidShape);
+
+  const std::set<std::string, std::less<>> selected(models.begin(), models.end());
+  std::map<std::string, Json, std::less<>> captured;
+  Json staying = Json::array();
+  for (auto& entry : *list) {
+    auto id = model_id(entry);
+    if (is_managed(entry)) {
+      if (id) captured[*id] = entry;
+      continue;
+    }
+    if (id && selected.contains(*id)) {
+      Json& base = captured.try_emplace(*id, Json::object()).first->second;
+      for (std::string_view field : kCapabilityFields) {
+        auto it = entry.find(field);
+        if (it != entry.end() && !base.contains(field)) base[std::string(field)] = *it;
+      }
+      continue;
+    }
+    staying.push_back(std::move(entry));
+  }
+
+  std::vector<std::string> stale;
+  for (const auto& [id, base] : captured) {
+    if (!selected.contains(id)) stale.push_back(id);
+  }
+
+  const std::string url = gateway_url();
+  for (const auto& model : models) {
+    Json entry = Json::object();
+    if (auto node = captured.extract(model)) entry = std::move(node.mapped());
+    entry["id"] = model;
+    entry["name"] = "Zeptu";
+    entry["vendor"] = "Zeptu";
+    entry["url"] = url;
+    entry["apiKey"] = api_key;
+    entry[std::string(kProviderMark)] = std::string(provider_id());
+    staying.push_back(std::move(entry));
+  }
+
+  if (document.is_array()) {
+    document = std::move(staying);
+    return {};
+  }
+  document["models"] = std::move(staying);
+
+  auto allow = document.find("availableModels");
+  if (allow == document.end() || !allow->is_array() || allow->empty()) return {};
+  Json kept = Json::array();
+  for (auto& item : *allow) {
+    bool drop = false;
+    for (const auto& id : stale) drop = drop || is_string_equal(item, id);
+    if (!drop) kept.push_back(std::move(item));
+  }
+  for (const auto& model : models) {
+    bool present = false;
+    for (const auto& item : kept) present = present || is_string_equal(item, model);
+    if (!present) kept.push_back(model);
+  }
+  *allow = std::move(kept);
+  return {};
+}
+
+Result<std::string> output_bytes(const Json& document) {
+  auto pretty = common::to_pretty(document);
+  if (!pretty) return fail(pretty.error());
+  pretty->push_back('\n');
+  return std::move(*pretty);
+}
+
+}  // namespace workbuddy

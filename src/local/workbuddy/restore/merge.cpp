@@ -1,0 +1,225 @@
+#include "local/workbuddy/restore/merge.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "common/unicode.hpp"
+#include "local/storage/atomic.hpp"
+#include "local/storage/paths.hpp"
+#include "local/workbuddy/document.hpp"
+
+namespace workbuddy::restore {
+namespace {
+
+using common::fail;
+
+// The entries of a list whose identifier is `id`, in list order.
+std::vector<const Json*> run_of(const Json& list, const std::string& id) {
+  std::vector<const Json*> run;
+  for (const auto& entry : list) {
+    if (auto entry_id = model_id(entry); entry_id && *entry_id == id) run.push_back(&entry);
+  }
+  return run;
+}
+
+bool same_runs(const std::vector<const Json*>& a, const std::vector<const Json*>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Json* x, const Json* y) { return *x == *y; });
+}
+
+// A current entry still matches the entry the connection wrote: equal, or equal once a dropped mark is
+// put back and the capability fields (which WorkBuddy tunes) are left out.
+bool matches_applied(const Json& current, const Json& applied) {
+  if (current == applied) return true;
+  if (!current.is_object() || !applied.is_object()) return false;
+  Json c = current, a = applied;
+  if (!c.contains(kProviderMark) && is_managed(a)) c[std::string(kProviderMark)] = a[std::string(kProviderMark)];
+  for (std::string_view field : kCapabilityFields) {
+    c.erase(std::string(field));
+    a.erase(std::string(field));
+  }
+  return c == a;
+}
+
+bool contains_value(const Json& array, const Json& item) {
+  return std::any_of(array.begin(), array.end(), [&](const Json& x) { return x == item; });
+}
+
+const Json* available_models(const Json& document) {
+  if (!document.is_object()) return nullptr;
+  auto it = document.find("availableModels");
+  return it == document.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<std::string> serialize(const Json& document) {
+  auto bytes = output_bytes(document);
+  if (!bytes) return fail(std::string(kConflict));
+  return std::move(*bytes);
+}
+
+Result<void> undo_models(const Json& backup, const Json& applied, Json& current) {
+  auto backup_list = model_list(backup);
+  if (!backup_list) return fail(backup_list.error());
+  auto applied_list = model_list(applied);
+  if (!applied_list) return fail(applied_list.error());
+  auto current_list = model_list(current);
+  if (!current_list) return fail(current_list.error());
+
+  std::set<std::string, std::less<>> managed;
+  for (const Json* list : {&*backup_list, &*applied_list}) {
+    for (const auto& entry : *list) {
+      if (!is_managed(entry)) continue;
+      if (auto id = model_id(entry)) managed.insert(*id);
+    }
+  }
+
+  for (const auto& id : managed) {
+    auto now = run_of(*current_list, id);
+    if (same_runs(now, run_of(*backup_list, id))) continue;
+    auto wrote = run_of(*applied_list, id);
+    if (now.size() != wrote.size()) return fail(std::string(kConflict));
+    for (std::size_t k = 0; k < now.size(); ++k) {
+      if (!matches_applied(*now[k], *wrote[k])) return fail(std::string(kConflict));
+    }
+  }
+
+  Json merged = Json::array();
+  for (const auto& entry : *current_list) {
+    auto id = model_id(entry);
+    if (!id || !managed.contains(*id)) merged.push_back(entry);
+  }
+  for (std::size_t i = 0; i < backup_list->size(); ++i) {
+    const Json& entry = (*backup_list)[i];
+    auto id = model_id(entry);
+    if (!id || !managed.contains(*id)) continue;
+    const std::size_t at = std::min(i, merged.size());
+    merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(at), entry);
+  }
+
+  if (current.is_array()) {
+    current = std::move(merged);
+    return {};
+  }
+  if (!merged.empty()) {
+    current["models"] = std::move(merged);
+    return {};
+  }
+  if (backup.is_object() && backup.contains("models")) {
+    current["models"] = backup["models"].is_null() ? Json(nullptr) : Json::array();
+  } else {
+    current.erase("models");
+  }
+  return {};
+}
+
+void undo_allowlist(const Json& backup, const Json& applied, Json& current) {
+  const Json* before = available_models(backup);
+  const Json* wrote = available_models(applied);
+  if (before == nullptr && wrote == nullptr) return;
+  if (before != nullptr && wrote != nullptr && *before == *wrote) return;
+  if (before == nullptr || wrote == nullptr || !before->is_array() || !wrote->is_array()) return;
+  if (!current.is_object()) return;
+  auto it = current.find("availableModels");
+  if (it == current.end() || !it->is_array()) return;
+  Json& now = *it;
+
+  if (now == *wrote) {
+    now = *before;
+    return;
+  }
+  if (now.empty()) return;
+  Json kept = Json::array();
+  for (const auto& item : now) {
+    if (contains_value(*wrote, item) && !contains_value(*before, item)) continue;
+    kept.push_back(item);
+  }
+  for (std::size_t i = 0; i < before->size(); ++i) {
+    const Json& item = (*before)[i];
+    if (contains_value(*wrote, item) || contains_value(kept, item)) continue;
+    const std::size_t at = std::min(i, kept.size());
+    kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), item);
+  }
+  now = std::move(kept);
+}
+
+Result<std::optional<std::string>> recover_applied(const Json& backup, const Json& current,
+                                                   std::string_view applied_hash) {
+  auto list = model_list(current);
+  if (!list) return std::optional<std::string>{};
+  const std::string url = gateway_url();
+  std::vector<const Json*> marked, all;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    auto u = entry.find("url");
+    if (u == entry.end() || !u->is_string() || u->get_ref<const std::string&>() != url) continue;
+    auto is_zeptu = [&](const char* key) {
+      auto v = entry.find(key);
+      return v != entry.end() && v->is_string() && v->get_ref<const std::string&>() == "Zeptu";
+    };
+    const bool managed = is_managed(entry);
+    if (!managed && !(is_zeptu("vendor") && is_zeptu("name"))) continue;
+    if (managed) marked.push_back(&entry);
+    all.push_back(&entry);
+  }
+
+  for (const auto* pass : {&marked, &all}) {
+    if (pass->empty()) continue;
+    auto key = pass->front()->find("apiKey");
+    if (key == pass->front()->end() || !key->is_string()) continue;
+    std::vector<std::string> models;
+    for (const Json* entry : *pass) {
+      if (auto id = model_id(*entry)) models.push_back(*id);
+    }
+    Json rebuilt = backup;
+    if (auto ok = edit(rebuilt, models, key->get<std::string>()); !ok) return fail(ok.error());
+    auto bytes = output_bytes(rebuilt);
+    if (!bytes) continue;
+    if (storage::sha(*bytes) == applied_hash) return std::optional<std::string>(std::move(*bytes));
+  }
+  return std::optional<std::string>{};
+}
+
+Result<std::optional<std::string>> merge(const fs::path& backup_dir, const std::optional<std::string>& backup_bytes,
+                                         const std::string& current_bytes, std::string_view applied_hash) {
+  auto backup = parse_document(backup_bytes);
+  if (!backup) return fail(backup.error());
+  auto current = parse_document(current_bytes);
+  if (!current) return fail(std::string(kConflict));
+  if (current->is_object()) {
+    auto models = current->find("models");
+    if (models != current->end() && !models->is_null() && !models->is_array()) return fail(std::string(kConflict));
+  }
+  if (*current == *backup) return std::optional<std::string>{};
+
+  const fs::path snapshot_path = backup_dir / kAppliedFile;
+  auto snapshot = storage::read_small(snapshot_path);
+  if (!snapshot) return fail(snapshot.error());
+  std::string snapshot_bytes;
+  if (*snapshot) {
+    if (storage::sha(**snapshot) != applied_hash) return fail("backup_corrupt: WorkBuddy applied snapshot hash mismatch");
+    snapshot_bytes = std::move(**snapshot);
+  } else {
+    auto rebuilt = recover_applied(*backup, *current, applied_hash);
+    if (!rebuilt) return fail(rebuilt.error());
+    if (!*rebuilt) return fail(std::string(kConflict));
+    if (auto ok = storage::atomic_bytes(snapshot_path, **rebuilt); !ok) return fail(ok.error());
+    snapshot_bytes = std::move(**rebuilt);
+  }
+  auto applied = parse_document(snapshot_bytes);
+  if (!applied) return fail(applied.error());
+  if (*current == *applied) return std::optional<std::string>{};
+
+  Json merged = std::move(*current);
+  if (auto ok = undo_models(*backup, *applied, merged); !ok) return fail(ok.error());
+  undo_allowlist(*backup, *applied, merged);
+
+  if (merged == *backup) return std::optional<std::string>{};
+  if (!backup_bytes && merged.is_array() && merged.empty()) return std::optional<std::string>{};
+  auto bytes = serialize(merged);
+  if (!bytes) return fail(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace workbuddy::restore

@@ -1,0 +1,179 @@
+#include "local/workbuddy/workbuddy.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "common/unicode.hpp"
+#include "local/config/discovery.hpp"
+#include "local/config/preview.hpp"
+#include "local/error.hpp"
+#include "local/storage/guard.hpp"
+#include "local/storage/paths.hpp"
+#include "local/storage/plan.hpp"
+#include "local/storage/registry.hpp"
+#include "local/versions/versions.hpp"
+#include "local/workbuddy/document.hpp"
+#include "platform/launcher.hpp"
+
+namespace workbuddy {
+namespace {
+
+namespace fs = std::filesystem;
+using common::fail;
+
+// A path for a record: its text, with invalid UTF-8 replaced rather than refused (bundle paths come
+// from the system's application folders).
+std::string record_text(const fs::path& path) { return versions::utf8_lossy(path.native()); }
+
+struct ConfigFile {
+  fs::path home;
+  fs::path path;
+  std::optional<std::string> bytes;
+};
+
+// The resolved home, the checked configuration path and its bytes (none when absent).
+Result<ConfigFile> read_config(const Json& payload) {
+  auto home = storage::home_path(payload);
+  if (!home) return fail(home.error());
+  fs::path path = *home / kConfigFile;
+  if (auto ok = storage::validate_restore_path(path, *home); !ok) return fail(ok.error());
+  auto bytes = storage::read_small(path);
+  if (!bytes) return fail(bytes.error());
+  return ConfigFile{*home, std::move(path), std::move(*bytes)};
+}
+
+// The application opened with the system launcher ("launch_failed: …" on failure).
+Result<void> open_application(const fs::path& bundle) {
+  if (auto opened = platform::open_url(bundle.native()); !opened) return fail(local::error("launch_failed", opened.error()));
+  return {};
+}
+
+bool is_true(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json copy_of(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+Result<Json> detect(const Json& payload) {
+  auto file = read_config(payload);
+  if (!file) return fail(file.error());
+  auto home_text = storage::path_to_text(file->home);
+  if (!home_text) return fail(home_text.error());
+  auto config_text = storage::path_to_text(file->path);
+  if (!config_text) return fail(config_text.error());
+
+  Json warnings = Json::array();
+  Json configured = nullptr;
+  if (auto document = parse_document(file->bytes); !document) {
+    warnings.push_back(document.error());
+  } else if (auto models = model_list(*document); !models) {
+    warnings.push_back(models.error());
+  } else if (auto entry = configured_entry(*models, allow_list(*document))) {
+    configured = *model_id(*entry);
+  }
+
+  const auto bundle = config::installed_desktop(kAgentId);
+  const auto version = versions::desktop(kAgentId, bundle);
+  Json record{
+      {"agentId", kAgentId},
+      {"available", bundle.has_value()},
+      {"cliInstalled", false},
+      {"configExists", file->bytes.has_value()},
+      {"configPath", *config_text},
+      {"configuredModel", configured},
+      {"connected", !configured.is_null()},
+      {"desktopInstalled", bundle.has_value()},
+      {"home", *home_text},
+      {"installPath", bundle ? Json(record_text(*bundle)) : Json(nullptr)},
+      {"warnings", std::move(warnings)},
+  };
+  version.attach(record);
+  return record;
+}
+
+Result<Json> preview(const Json& payload) {
+  auto home = storage::home_path(payload);
+  if (!home) return fail(home.error());
+  auto model = local::required(payload, "model");
+  if (!model) return fail(model.error());
+  auto api_key = local::required(payload, "apiKey");
+  if (!api_key) return fail(api_key.error());
+  if (api_key->size() > config::kMaxApiKeyBytes || common::has_control(*api_key))
+    return fail("invalid_key: Invalid API key");
+  auto models = config::selected_models(payload, *model);
+  if (!models) return fail(models.error());
+
+  auto file = read_config(payload);
+  if (!file) return fail(file.error());
+  auto document = parse_document(file->bytes);
+  if (!document) return fail(document.error());
+  Json edited = *document;
+  if (auto ok = edit(edited, *models, *api_key); !ok) return fail(ok.error());
+
+  storage::Plan plan = storage::new_plan("connection", file->home);
+  plan.agent_id = std::string(kAgentId);
+  if (edited != *document) {
+    auto bytes = output_bytes(edited);
+    if (!bytes) return fail("invalid_config: Could not serialize WorkBuddy models.json");
+    if (bytes->size() > kMaxDocumentBytes) return fail("invalid_config: WorkBuddy models.json exceeds 4 MiB");
+    if (auto ok = storage::guard_process(file->home, {file->path}); !ok) return fail(ok.error());
+
+    std::string joined;
+    for (const auto& id : *models) joined += (joined.empty() ? "" : ", ") + id;
+    storage::FileEdit change;
+    change.path = file->path;
+    change.hash_before = file->bytes ? std::optional(storage::sha(*file->bytes)) : std::nullopt;
+    change.hash_after = storage::sha(*bytes);
+    change.before = file->bytes ? "(WorkBuddy configuration hidden)" : "(new file)";
+    change.after = "Zeptu Chat Completions models: " + joined;
+    change.content = std::move(*bytes);
+    plan.file_edits.push_back(std::move(change));
+  }
+  plan.stats = local::empty_stats();
+  plan.stats["changedFiles"] = plan.file_edits.size();
+  return storage::register_plan(std::move(plan));
+}
+
+Result<Json> launch(const Json&) {
+  const auto bundle = config::installed_desktop(kAgentId);
+  if (!bundle) return fail("agent_not_found: WorkBuddy is not installed");
+  if (auto ok = open_application(*bundle); !ok) return fail(ok.error());
+  return Json{{"agentId", kAgentId}, {"installPath", record_text(*bundle)}, {"launched", true}};
+}
+
+Result<Json> diagnose(const Json& payload) {
+  auto record = detect(payload);
+  if (!record) return fail(record.error());
+  const bool agent = is_true(*record, "available");
+  const bool config = is_true(*record, "configExists");
+  const bool zeptu = is_true(*record, "connected");
+  Json checks = Json::array({
+      Json{{"id", "agent"}, {"message", "WorkBuddy installation"}, {"ok", agent}},
+      Json{{"id", "config"}, {"message", "WorkBuddy model configuration"}, {"ok", config},
+           {"path", copy_of(*record, "configPath")}},
+      Json{{"id", "zeptu"}, {"message", "Zeptu model configuration"}, {"ok", zeptu}},
+  });
+  Json home = copy_of(*record, "home");
+  return Json{{"agentId", kAgentId}, {"checks", std::move(checks)}, {"detection", std::move(*record)},
+              {"home", std::move(home)}, {"ok", agent && config && zeptu}};
+}
+
+Result<Json> download(const Json& payload) {
+  const Json* open = common::member(payload, "open");
+  const bool skip = open != nullptr && open->is_boolean() && !open->get<bool>();
+  if (!skip) {
+    if (auto opened = platform::open_url(kDownloadUrl); !opened)
+      return fail(local::error("download_failed", opened.error()));
+  }
+  return Json{{"agentId", kAgentId}, {"opened", !skip}, {"url", kDownloadUrl}};
+}
+
+}  // namespace workbuddy
