@@ -1,0 +1,136 @@
+// One whole connection road per writer of the configuration clients, through the test harness as the
+// application's local command runs it: detect, connection_preview (after the installed-client guard),
+// connection_apply, detect (connected, with the backup), agent_disconnect, detect (not connected), with
+// every touched file back as it was.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "config_fixture.hpp"
+#include "local/config/preview.hpp"
+#include "local/crash/driver_session.hpp"
+
+namespace {
+
+using namespace config_fixture;
+using crash_support::DriverSession;
+using testing_support::write_bundle;
+using testing_support::write_codex;
+
+struct Road : ::testing::Test {
+  Machine m;
+  fs::path data = m.root / "data";
+  fs::path platform_file = m.root / "platform.json";
+
+  void SetUp() override {
+    fs::create_directories(m.root / "user");
+    Json terminal = Json::array();
+    for (const auto& part : m.paths.terminal) terminal.push_back(part);
+    std::ofstream(platform_file) << Json{{"home", (m.root / "user").string()},
+                                         {"searchPath", nullptr},
+                                         {"cliDirs", {m.tools.string()}},
+                                         {"applicationDirs", {m.apps.string()}},
+                                         {"lsof", m.paths.lsof.string()},
+                                         {"pgrep", m.paths.pgrep.string()},
+                                         {"launcher", m.paths.launcher.string()},
+                                         {"terminal", terminal},
+                                         {"bundleReader", ""}}
+                                        .dump();
+  }
+
+  // Connects the client with the payload, checks the connected detection, disconnects and checks that
+  // the files are as before. Answers the preview.
+  Json round_trip(const Json& payload, const std::vector<std::string>& files, const fs::path& home) {
+    std::map<std::string, std::optional<std::string>> before;
+    for (const auto& f : files) before[f] = fs::exists(home / f) ? std::optional(read_file(home / f)) : std::nullopt;
+    DriverSession driver(data, platform_file);
+    const Json ids{{"agentId", payload["agentId"]}, {"home", payload["home"]}};
+
+    const Json first = DriverSession::ok(driver.ask("detect", ids));
+    EXPECT_EQ(first["connected"], false) << first.dump();
+    EXPECT_EQ(first["restoreBackupId"], nullptr);
+
+    const Json preview = DriverSession::ok(driver.ask("connection_preview", payload));
+    EXPECT_EQ(preview.dump().find(payload["apiKey"].get<std::string>()), std::string::npos) << "the key is hidden";
+    const Json applied = DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
+    const std::string backup = applied["backupId"].get<std::string>();
+    DriverSession::ok(driver.ask("connection_cancel", {{"planId", preview["planId"]}}));
+
+    const Json connected = DriverSession::ok(driver.ask("detect", ids));
+    EXPECT_EQ(connected["connected"], true) << connected.dump();
+    EXPECT_EQ(connected["restoreBackupId"], backup);
+    EXPECT_EQ(connected["configuredModel"].is_string(), true);
+
+    Json disconnect = ids;
+    disconnect["backupId"] = backup;
+    const Json undone = DriverSession::ok(driver.ask("agent_disconnect", disconnect));
+    EXPECT_EQ(undone["restored"], true) << undone.dump();
+    const Json after = DriverSession::ok(driver.ask("detect", ids));
+    EXPECT_EQ(after["connected"], false) << after.dump();
+    for (const auto& f : files) {
+      const auto now = fs::exists(home / f) ? std::optional(read_file(home / f)) : std::nullopt;
+      EXPECT_EQ(now, before[f]) << f;
+    }
+    EXPECT_EQ(driver.finish(), 0);
+    return preview;
+  }
+};
+
+TEST_F(Road, ClaudeCode) {
+  write_tool(m.tools, "claude", "echo '2.1.300 (Claude Code)'");
+  m.write("settings.json", R"({"theme":"dark","env":{"ANTHROPIC_API_KEY":"old"}})");
+  const Json preview = round_trip(m.payload("claude-cli", {{"model", "claude-sonnet-4"}, {"apiKey", "sk-road-1"}}),
+                                  {"settings.json"}, m.home);
+  EXPECT_EQ(preview["changes"].size(), 1u);
+}
+
+TEST_F(Road, KimiCode) {
+  write_tool(m.tools, "kimi", "echo 'kimi, version 1.52.0'");
+  m.write("config.toml", "# mine\ndefault_model = \"own\"\n\n[models.own]\nprovider = \"moon\"\n");
+  round_trip(m.payload("kimi-code", {{"model", "kimi-k2"}, {"models", {"kimi-k2", "glm-4.6"}}, {"apiKey", "sk-road-2"}}),
+             {"config.toml"}, m.home);
+}
+
+TEST_F(Road, CodexApiKeyRoute) {
+  write_codex(m.tools, "echo 'codex-cli 0.50.0'");
+  m.write("config.toml", "model = \"o3\"\n");
+  m.write("auth.json", R"({"auth_mode":"chatgpt","tokens":{"access_token":"t"}})");
+  const Json preview = round_trip(m.payload("codex-cli", {{"model", "gpt-5"}, {"apiKey", "sk-road-3"}}),
+                                  {"config.toml", "auth.json", "zeptu-models.json"}, m.home);
+  ASSERT_EQ(preview["changes"].size(), 3u);
+  EXPECT_EQ(preview["changes"][2]["before"], "(credential contents hidden)");
+  EXPECT_EQ(preview["changes"][2]["after"], "(API-key credentials updated; contents hidden)");
+}
+
+TEST_F(Road, CodexLoginPreservingRoute) {
+  write_codex(m.tools, "echo 'codex-cli 0.50.0'");
+  m.write("auth.json", R"({"tokens":{"access_token":"t"}})");
+  const Json preview = round_trip(
+      m.payload("codex-cli", {{"model", "gpt-5"}, {"apiKey", "sk-road-4"}, {"preserveCodexLogin", true}}),
+      {"config.toml", "auth.json", "zeptu-models.json"}, m.home);
+  ASSERT_EQ(preview["changes"].size(), 2u);
+  EXPECT_EQ(preview["changes"][1]["before"], "(credential contents hidden)");
+}
+
+TEST_F(Road, ClaudeDesktop) {
+  write_bundle(m.apps, "Claude.app", {{"CFBundleIdentifier", "com.anthropic.claudefordesktop"}, {"CFBundleExecutable", "Claude"}});
+  fs::create_directories(m.root / "Claude");
+  const fs::path gateway_home = m.root / "Claude-3p";
+  fs::create_directories(gateway_home / "configLibrary");
+  std::ofstream(gateway_home / "claude_desktop_config.json") << R"({"deploymentMode":"1p","keep":1})";
+  const Json payload{{"agentId", "claude-desktop"}, {"home", (m.root / "Claude").string()},
+                     {"model", "claude-sonnet-4"}, {"apiKey", "sk-road-5"}};
+  const Json preview = round_trip(payload, {"claude_desktop_config.json", "configLibrary/_meta.json"}, gateway_home);
+  EXPECT_EQ(preview["home"], gateway_home.string());
+  EXPECT_EQ(preview["changes"].size(), 3u);
+}
+
+TEST_F(Road, TheInstalledClientGuardComesFirst) {
+  DriverSession driver(data, platform_file);
+  const auto answer = driver.ask("connection_preview", m.payload("kimi-code", {{"model", "m"}, {"apiKey", "k"}}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (Json{{"error", "agent_not_found: Install the CLI before connecting"}}));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+}  // namespace
