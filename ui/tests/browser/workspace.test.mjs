@@ -344,6 +344,30 @@ test('switching the models of a connected Codex CLI previews, applies and always
   await ui.close();
 });
 
+test('the success view opens the client, showing a failed open in the dialog', async () => {
+  const ui = await openWorkspace(
+    connectResponses({
+      'local_command:agent_launch:codex-desktop': [
+        { reject: 'launch_failed: The application could not be opened' },
+        { resolve: { agentId: 'codex-desktop', launched: true, installPath: '/Applications/Codex.app' } },
+      ],
+    }),
+  );
+  const { page } = ui;
+  const dialog = await toModelStep(ui, 'codex-desktop');
+  await dialog.getByRole('button', { name: en.next }).click();
+  await dialog.getByRole('button', { name: en.confirmConnect }).click();
+  await dialog.locator('.connection-success').waitFor();
+  await dialog.getByRole('button', { name: en.openAgent }).click();
+  await dialog.locator('.connection-error').waitFor();
+  assert.equal(await dialog.locator('.connection-error .MuiAlert-message').textContent(), 'launch_failed: The application could not be opened');
+  await dialog.getByRole('button', { name: en.openAgent }).click();
+  assert.match(await toastOf(page, en.agentOpened), /feedback-success/);
+  await page.locator('.connection-dialog').waitFor({ state: 'detached' });
+  assert.deepEqual(await localCalls(ui, 'agent_launch'), [{ agentId: 'codex-desktop' }, { agentId: 'codex-desktop' }]);
+  await ui.close();
+});
+
 test('a failed apply shows its text in the dialog and still cancels the plan', async () => {
   const failures = [
     ['agent_running: Target data files are open; close the owning app and retry', en.errors.agentRunning],
@@ -630,6 +654,16 @@ test('the card menu opens, reconnects, downloads and reports failures', async ()
   assert.deepEqual(await menuTexts(), [en.openTerminal, en.reconnect, en.disconnect, en.diagnose]);
   assert.equal(await page.locator('.card-menu [role="menu"]').getAttribute('aria-label'), 'Codex CLI');
   assert.match(await page.locator('.card-menu .danger-menu-item').textContent(), new RegExp(en.disconnect));
+  // A right click on the backdrop reopens the menu for the card under the pointer; a right click
+  // on the menu itself closes it.
+  const other = await card(page, 'workbuddy').boundingBox();
+  await page.mouse.click(other.x + 20, other.y + other.height - 20, { button: 'right' });
+  await page.waitForFunction(() => document.querySelector('.card-menu [role="menu"]')?.getAttribute('aria-label') === 'WorkBuddy');
+  assert.deepEqual(await menuTexts(), [en.diagnose]);
+  await page.locator('.card-menu [role="menuitem"]').first().click({ button: 'right' });
+  await page.locator('.card-menu [role="menuitem"]').first().waitFor({ state: 'detached' });
+
+  await card(page, 'codex-cli').click({ button: 'right' });
   await page.getByRole('menuitem', { name: en.openTerminal }).click();
   assert.match(await toastOf(page, en.terminalOpened), /feedback-success/);
 
