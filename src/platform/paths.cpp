@@ -99,7 +99,11 @@ Paths Paths::for_home(std::optional<fs::path> home, std::optional<std::string> s
   p.home = std::move(home);
   p.data_dir = data_dir_below(p.home);
   p.launcher = "/usr/bin/xdg-open";
-  p.terminal = {"/usr/bin/setsid", "-f", "/usr/bin/x-terminal-emulator"};
+  // The desktop's chosen terminal emulator, in a session of its own so that it outlives the opener and
+  // the opener returns at once; none when the machine has no terminal emulator.
+  if (::access("/usr/bin/x-terminal-emulator", X_OK) == 0) {
+    p.terminal = {"/usr/bin/setsid", "-f", "/usr/bin/x-terminal-emulator"};
+  }
   p.application_dirs.push_back("/Applications");
   if (p.home) p.application_dirs.push_back(*p.home / "Applications");
   p.cli_dirs = split_search_path(search_path);

@@ -31,8 +31,7 @@ struct Paths {
   // Opens a web address or an application with the system's default handler.
   fs::path launcher;
   // Opens a new terminal window and returns (program first, then its arguments); empty when this
-  // machine has none. By default a terminal emulator started in its own session, so that it outlives
-  // the opener.
+  // machine has none. By default the desktop's terminal emulator started in a session of its own.
   std::vector<std::string> terminal;
   // Reads one property of an application bundle's "Contents/Info.plist" (arguments: "-extract", key,
   // "raw", "-o", "-", file). No such tool exists here by default.

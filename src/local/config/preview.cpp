@@ -138,8 +138,8 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
     if (!parsed->is_object()) return common::fail("invalid_config: Claude settings must be an object");
     settings = std::move(*parsed);
   }
+  if (!settings.contains("env")) settings["env"] = Json::object();
   Json& env = settings["env"];
-  if (env.is_null()) env = Json::object();
   if (!env.is_object()) return common::fail("invalid_config: Claude env must be an object");
   env["ANTHROPIC_BASE_URL"] = api_origin();
   env["ANTHROPIC_AUTH_TOKEN"] = input.api_key;

@@ -202,6 +202,7 @@ TEST(Preview, ClaudeCodeRefusesSettingsItCannotEdit) {
       {"{\"env\":", "invalid_config: "},
       {"[]", "invalid_config: Claude settings must be an object"},
       {R"({"env":"x"})", "invalid_config: Claude env must be an object"},
+      {R"({"env":null})", "invalid_config: Claude env must be an object"},
       {std::string(5 * 1024 * 1024, ' '), "invalid_config: Config exceeds 4 MiB limit"},
   };
   for (const auto& c : cases) {
