@@ -355,7 +355,7 @@ export function ConnectionDialog({ agent, record, onClose, onComplete }: Connect
 
   const heading = (
     <DialogTitle className="connection-dialog-heading" component="div">
-      <div className="connection-dialog-title">
+      <div className="connection-dialog-title" id="connection-dialog-title">
         {state.result === null && state.step === 'model'
           ? t('selectAgentModelTitle', { agent: codex ? 'ChatGPT' : name })
           : name}
@@ -642,7 +642,7 @@ export function ConnectionDialog({ agent, record, onClose, onComplete }: Connect
       onClose={close}
       maxWidth={state.step === 'key' && state.result === null ? 'sm' : 'xs'}
       className="connection-dialog"
-      aria-label={name}
+      aria-labelledby="connection-dialog-title"
     >
       {(working || loading) && <LinearProgress className="connection-progress" />}
       {heading}

@@ -19,7 +19,6 @@ import {
   useSensors,
   type CollisionDetection,
   type DragEndEvent,
-  type DragStartEvent,
   type PointerSensorOptions,
 } from '@dnd-kit/core';
 import { SortableContext, rectSortingStrategy, useSortable } from '@dnd-kit/sortable';
@@ -93,6 +92,14 @@ const cardCollision: CollisionDetection = (args) => {
   const id = target ?? active.id;
   const container = droppableContainers.find((entry) => entry.id === id);
   return container ? [{ id, data: { droppableContainer: container, value: 0 } }] : [];
+};
+
+// The cards are moved with the pointer or Alt and the arrow keys (announced on each card), so the
+// drag library's own English announcements stay silent.
+const SILENT = () => undefined;
+const DRAG_ACCESSIBILITY = {
+  announcements: { onDragStart: SILENT, onDragMove: SILENT, onDragOver: SILENT, onDragEnd: SILENT, onDragCancel: SILENT },
+  screenReaderInstructions: { draggable: '' },
 };
 
 function prefersReducedMotion(): boolean {
@@ -403,10 +410,7 @@ export function WorkspacePage({ user, onRecharge }: WorkspacePageProps) {
   }, []);
 
   const sensors = useSensors(useSensor(CardPointerSensor, { activationConstraint: { distance: 6 } }));
-  const [, setDragging] = useState<string | null>(null);
-  const onDragStart = (event: DragStartEvent) => setDragging(String(event.active.id));
   const onDragEnd = (event: DragEndEvent) => {
-    setDragging(null);
     const moved = String(event.active.id);
     const target = event.over ? String(event.over.id) : null;
     if (target && clientInfo(moved) && clientInfo(target)) {
@@ -458,7 +462,12 @@ export function WorkspacePage({ user, onRecharge }: WorkspacePageProps) {
         </div>
       </section>
 
-      <DndContext sensors={sensors} collisionDetection={cardCollision} onDragStart={onDragStart} onDragEnd={onDragEnd} onDragCancel={() => setDragging(null)}>
+      <DndContext
+        sensors={sensors}
+        collisionDetection={cardCollision}
+        accessibility={DRAG_ACCESSIBILITY}
+        onDragEnd={onDragEnd}
+      >
         <SortableContext items={layout.order} strategy={rectSortingStrategy}>
           <div className="agent-list workspace-card-grid">
             {layout.order.map((agentId) => (
