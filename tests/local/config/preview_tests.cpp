@@ -307,6 +307,20 @@ TEST(Preview, KimiKeysAndManagedEntries) {
   EXPECT_EQ(redone->get({"default_model"})->as_string() ? *redone->get({"default_model"})->as_string() : "", "zeptu_x_1");
 }
 
+TEST(Preview, KimiInlineModelsAndTwoManagedEntriesOfOneModel) {
+  Machine m;
+  ScopedPaths scoped(m.paths);
+  m.write("config.toml",
+          "models = { first = { provider = \"zeptu\", model = \"a\", note = 1 }, own = { provider = \"p\" }, "
+          "second = { provider = \"zeptu\", model = \"a\", note = 2 } }\n");
+  auto [answer, bytes] = preview_file(connect(m, "kimi-code", {{"model", "a"}}), m.home / "config.toml");
+  EXPECT_EQ(bytes, "models = { own = { provider = \"p\" }, second = { provider = \"zeptu\", model = \"a\", note = 2, "
+                   "max_context_size = 200000 } }\n"
+                   "providers = { zeptu = { type = \"openai_responses\", base_url = \"" + kBase +
+                       "\", api_key = \"sk-secret-1\" } }\n"
+                       "default_model = \"second\"\n");
+}
+
 TEST(Preview, KimiRefusesFilesItCannotEdit) {
   struct Case {
     std::string text;
