@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "driver_io.hpp"
-#include "local/dispatch.hpp"
+#include "local/command.hpp"
 #include "local/wiring/wiring.hpp"
 #include "platform/paths.hpp"
 
@@ -19,13 +19,10 @@ using common::Result;
 Result<Json> handle_local(const Json& request, const fs::path& data_dir, const platform::Paths& paths) {
   auto operation = common::string_member(request, "operation");
   if (!operation) return common::fail("invalid_input: operation is required");
-  Json payload = Json::object();
-  if (const Json* given = common::member(request, "payload"); given != nullptr && !given->is_null()) payload = *given;
-  if (auto filled = local::fill_default_home(payload, paths.home); !filled) return common::fail(filled.error());
-  if (*operation == "connection_preview") {
-    if (auto installed = local::require_installed(payload); !installed) return common::fail(installed.error());
-  }
-  return local::dispatch(*operation, payload, data_dir);
+  const Json* given = common::member(request, "payload");
+  auto prepared = local::prepare_command(*operation, given != nullptr ? *given : Json(nullptr), paths.home);
+  if (!prepared) return common::fail(prepared.error());
+  return local::run_prepared(*prepared, data_dir);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
 }
 
 struct Exchange {
+  std::size_t max_body = 0;
   std::uint16_t status = 0;
   bool headers_done = false;
   std::optional<std::string> retry_after;
@@ -72,8 +73,12 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  // Answering less than was given makes libcurl stop the transfer.
+  if (ex->max_body != 0 && ex->body.size() + length > ex->max_body) return 0;
+  ex->body.append(data, length);
+  return length;
 }
 
 struct Slist {
@@ -168,6 +173,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest
   if (!handle) return unexpected(TransportFailure::Network);
   CURL* h = handle.get();
   Exchange exchange;
+  exchange.max_body = config_.max_body_bytes;
   Slist headers;
   for (const auto& [name, value] : request.headers)
     if (!headers.add(name + ": " + value)) return unexpected(TransportFailure::Network);
@@ -183,7 +189,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_SHARE, shared_->share);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_USERAGENT, kUserAgent.data());
+  set(CURLOPT_USERAGENT, config_.user_agent.c_str());
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");

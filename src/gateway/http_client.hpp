@@ -32,6 +32,8 @@ struct HttpConfig {
   std::chrono::milliseconds total_timeout{35'000};  // from sending to the end of the body
   std::chrono::milliseconds profile_timeout{6'000};  // replaces the total limit for `profile` (the restore)
   bool use_proxy = true;                            // false: never go through a proxy
+  std::string user_agent{kUserAgent};
+  std::size_t max_body_bytes = 0;  // a longer body is cut off (body_complete false); 0: no limit
 };
 
 // The product's settings: the API origin of the build and the built-in roots.

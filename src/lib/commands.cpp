@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "gateway/request.hpp"
+#include "lib/command_support.hpp"
 #include "gateway/session_state.hpp"
 #include "platform/launcher.hpp"
 #include "zeptu/build_settings.hpp"
@@ -24,22 +25,8 @@ constexpr std::array<std::pair<std::string_view, const char*>, 8> kWebsites{{
     {"alliance", zeptu::build::website_alliance},
 }};
 
-using CallPtr = std::shared_ptr<shell::Invocation>;
-
-void answer(shell::Invocation& call, const common::Result<common::Json>& outcome) {
-  if (outcome) {
-    call.responder.resolve(*outcome);
-  } else {
-    call.responder.reject(outcome.error());
-  }
-}
-
-// Runs a command body as a task on the run time, with the invocation moved into it.
-template <class Body>
-void spawn(shell::App& app, shell::Invocation& call, Body body) {
-  auto shared = std::make_shared<shell::Invocation>(std::move(call));
-  app.runtime().spawn([shared, body = std::move(body)]() mutable { body(*shared); });
-}
+using detail::answer;
+using detail::spawn;
 
 std::shared_ptr<gateway::Gateway> gateway_of(shell::App& app) { return app.state<gateway::Gateway>(); }
 
@@ -116,10 +103,41 @@ std::optional<std::string_view> website_address(std::string_view destination) {
 }
 
 CommandEnv default_command_env() {
-  return CommandEnv{[](std::string_view url) { return platform::open_url(url); },
-                    [](shell::App& app, std::function<void(std::optional<std::string>)> done) {
-                      shell::pick_folder(app, std::move(done));
-                    }};
+  CommandEnv env;
+  env.open_url = [](std::string_view url) { return platform::open_url(url); };
+  env.pick_folder = [](shell::App& app, std::function<void(std::optional<std::string>)> done) {
+    shell::pick_folder(app, std::move(done));
+  };
+  env.lookup = std::make_shared<const latest::LookupConfig>(latest::default_lookup_config());
+  env.restart = [](shell::App& app) {
+    app.restart();
+    if (auto lifetime = app.state<Lifetime>()) lifetime->wait_for_end();
+  };
+  return env;
+}
+
+UpdateFacility make_update_facility(const app_config::ApplicationContext& context) {
+  return UpdateFacility{app_update::make_update_config(context.updater.endpoints, context.updater.pubkey,
+                                                       context.updater.require_signed_version,
+                                                       context.version_text)};
+}
+
+void Lifetime::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Lifetime::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void Lifetime::wait_for_end() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return ended_; });
 }
 
 bool handle_command(shell::App& app, shell::Invocation& call, const CommandEnv& env) {
@@ -134,6 +152,16 @@ bool handle_command(shell::App& app, shell::Invocation& call, const CommandEnv& 
     select_directory(app, call, env);
   } else if (name == "open_website") {
     open_website(app, call, env);
+  } else if (name == "local_command") {
+    detail::local_command(app, call, env);
+  } else if (name == "app_update_check") {
+    detail::app_update_check(app, call);
+  } else if (name == "app_update_manual") {
+    detail::app_update_manual(app, call, env);
+  } else if (name == "app_update_download") {
+    detail::app_update_download(app, call);
+  } else if (name == "app_update_install") {
+    detail::app_update_install(app, call, env);
   } else {
     return false;
   }

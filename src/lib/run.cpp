@@ -13,6 +13,7 @@
 #include "gateway/http_client.hpp"
 #include "gateway/session_state.hpp"
 #include "lib/page_fit.hpp"
+#include "local/wiring/wiring.hpp"
 #include "platform/appdata.hpp"
 #include "platform/paths.hpp"
 #include "session_store/keychain_store.hpp"
@@ -106,6 +107,10 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
 }
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
+  if (event == shell::RunEvent::Exit) {
+    if (auto lifetime = app.state<Lifetime>()) lifetime->end();
+    return;
+  }
   if (event != shell::RunEvent::Reopen) return;
   if (auto window = app.get_webview_window("main")) {
     (void)window->show();
@@ -153,8 +158,22 @@ int run(app_config::AssetTable assets, RunOptions options) {
   shell_options.automation = options.automation;
   if (auto dir = platform::app_data_dir()) shell_options.data_dir = *dir;
 
+  // The dispatcher's services read the process-wide paths installed above.
+  local::wire_services();
   shell::App app(std::move(context), shell_options);
   app.manage<app_update::Updates>(updates);
+  auto facility = std::make_shared<UpdateFacility>(make_update_facility(app.context()));
+#ifdef ZEPTU_TEST_HOOKS
+  if (auto transport = test_hooks::update_transport()) {
+    if (!*transport) {
+      std::fprintf(stderr, "test update transport: %s\n", transport->error().c_str());
+      return kStartupFailure;
+    }
+    facility->config.transport = std::move(**transport);
+  }
+#endif
+  app.manage<UpdateFacility>(std::move(facility));
+  app.manage<Lifetime>(std::make_shared<Lifetime>());
   app.on_window_event(on_window_event);
 #ifdef ZEPTU_TEST_HOOKS
   app.set_setup([](shell::App& a) {

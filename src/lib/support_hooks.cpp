@@ -61,5 +61,18 @@ std::optional<common::Result<gateway::HttpConfig>> gateway_config() {
   return common::Result<gateway::HttpConfig>(std::move(config));
 }
 
+std::optional<common::Result<app_update::TestTransport>> update_transport() {
+  using Outcome = common::Result<app_update::TestTransport>;
+  const char* ca = env("ZEPTU_TEST_UPDATE_CA");
+  const char* connect = env("ZEPTU_TEST_UPDATE_CONNECT");
+  if (ca == nullptr && connect == nullptr) return std::nullopt;
+  if (ca == nullptr || connect == nullptr) return Outcome(common::fail("test update root and address must be given together"));
+  std::ifstream in(ca, std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (pem.str().empty()) return Outcome(common::fail(std::string("cannot read the test update root ") + ca));
+  return Outcome(app_update::TestTransport{pem.str(), {connect}});
+}
+
 }  // namespace app::test_hooks
 #endif

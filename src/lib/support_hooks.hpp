@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/result.hpp"
+#include "app_update/config.hpp"
 #include "config/app_context.hpp"
 #include "gateway/http_client.hpp"
 
@@ -25,6 +26,10 @@ bool memory_keychain();
 // ZEPTU_TEST_API_ORIGIN and ZEPTU_TEST_API_CA (a PEM file): the service client talks to a test origin that
 // a test root authority signs. Nothing when neither is set.
 std::optional<common::Result<gateway::HttpConfig>> gateway_config();
+// ZEPTU_TEST_UPDATE_CA (a PEM file) and ZEPTU_TEST_UPDATE_CONNECT ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"):
+// the update commands reach the web site's host at a test address that a test root authority signs.
+// Nothing when neither is set.
+std::optional<common::Result<app_update::TestTransport>> update_transport();
 
 }  // namespace app::test_hooks
 #endif

@@ -22,6 +22,10 @@ std::string dump(const common::Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string dump_ordered(const common::OrderedJson& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 gboolean drain_deliveries(gpointer data) {
   auto* queue = static_cast<std::shared_ptr<DeliveryQueue>*>(data);
   std::deque<std::pair<std::shared_ptr<PageLink>, std::string>> items;
@@ -91,16 +95,24 @@ void Responder::resolve(const common::Json& value) {
   if (!answered()) answer(true, dump(value));
 }
 
+void Responder::resolve_ordered(const common::OrderedJson& value) {
+  if (!answered()) answer(true, dump_ordered(value));
+}
+
 void Responder::reject(std::string_view text) {
   if (!answered()) answer(false, dump(common::Json(std::string(text))));
 }
 
-bool Channel::send(const common::Json& message) const {
+bool Channel::send(const common::Json& message) const { return send_text(dump(message)); }
+
+bool Channel::send_ordered(const common::OrderedJson& message) const { return send_text(dump_ordered(message)); }
+
+bool Channel::send_text(const std::string& json) const {
   if (!link_) return false;
   auto* view = g_weak_ref_get(&link_->view);
   if (view == nullptr) return false;
   g_object_unref(view);
-  deliver(link_, "message", id_, dump(message));
+  deliver(link_, "message", id_, json);
   return true;
 }
 

@@ -50,6 +50,8 @@ class Responder {
   ~Responder();
 
   void resolve(const common::Json& value);
+  // The same for a record whose keys keep their order.
+  void resolve_ordered(const common::OrderedJson& value);
   void reject(std::string_view text);
   bool answered() const { return link_ == nullptr && sink_ == nullptr; }
 
@@ -67,9 +69,12 @@ class Channel {
   Channel(std::shared_ptr<struct PageLink> link, std::uint64_t id) : link_(std::move(link)), id_(id) {}
   // Sends one JSON message; false when the page that made the channel is gone.
   bool send(const common::Json& message) const;
+  // The same for a record whose keys keep their order.
+  bool send_ordered(const common::OrderedJson& message) const;
   std::uint64_t id() const { return id_; }
 
  private:
+  bool send_text(const std::string& json) const;
   std::shared_ptr<struct PageLink> link_;
   std::uint64_t id_ = 0;
 };

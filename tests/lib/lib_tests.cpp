@@ -169,8 +169,8 @@ TEST_F(Commands, OpenWebsitePassesTheLauncherErrorOn) {
 }
 
 TEST_F(Commands, OnlyTheExactNamesAreHandled) {
-  for (const char* name : {"Gateway_request", "gateway_request ", "open_website ", "local_command", "app_update_check",
-                           "app_update_download", "app_update_install", "app_update_manual", ""}) {
+  for (const char* name : {"Gateway_request", "gateway_request ", "open_website ", "Local_command", "local_command ",
+                           "app_update_Check", "app_update_downloads", "app_update", "app_update_manual\n", ""}) {
     Answer answer;
     EXPECT_FALSE(invoke(name, common::Json::object(), answer)) << name;
   }

@@ -190,7 +190,10 @@ TEST(Bridge, ChannelsAllowListAndPolicy) {
       {"menu:new", none, {{"error", "menu:new is not available in this shell"}, {"type", "string"}}},
       {"Gateway_request", none, {{"error", "command Gateway_request not found"}, {"type", "string"}}},
       {"gateway_request ", none, {{"error", "command gateway_request  not found"}, {"type", "string"}}},
-      {"local_command", none, {{"error", "command local_command not found"}, {"type", "string"}}},
+      {"Local_command", none, {{"error", "command Local_command not found"}, {"type", "string"}}},
+      {"local_command", none,
+       {{"error", "invalid argument `operation` of command `local_command`: the required key is missing"},
+        {"type", "string"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(driver.invoke(c.command, c.args), c.answer) << c.command;
 
