@@ -1,0 +1,511 @@
+#include "local/config/codex_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config_fixture.hpp"
+#include "local/dispatch.hpp"
+#include "local/wiring/wiring.hpp"
+#include "local/config/catalogue.hpp"
+#include "local/config/codex_route.hpp"
+#include "local/storage/paths.hpp"
+#include "toml/document.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using config_fixture::Machine;
+using config_fixture::ScopedEnv;
+
+const std::string kKey = "sk-codex-secret";
+const std::string kGateway = config::gateway_base_url();
+const std::string kChatgptAuth = R"({"auth_mode": "chatgpt", "tokens": {"access_token": "at-1", "refresh_token": "rt"}, "last_refresh": "x"})";
+
+ztoml::Document toml(const std::string& text) {
+  auto doc = ztoml::Document::parse(text);
+  EXPECT_TRUE(doc) << (doc ? "" : doc.error());
+  return doc ? std::move(*doc) : ztoml::Document();
+}
+
+std::optional<std::string> str(const ztoml::Document& doc, const ztoml::Path& path) {
+  auto item = doc.get(path);
+  if (!item || item->as_string() == nullptr) return std::nullopt;
+  return *item->as_string();
+}
+
+// The Codex branch on a fixture home with no client variables in the environment.
+struct Branch {
+  Machine m;
+  ScopedEnv env{config_fixture::no_client_variables()};
+  config::PreviewWork work;
+
+  common::Result<void> run(Json payload = Json::object(), std::vector<std::string> models = {"gpt-5.4"}) {
+    work = {};
+    const config::PreviewInput input{payload, "codex-cli", m.home, kKey, std::move(models)};
+    return config::codex_edits(input, work);
+  }
+  const storage::FileEdit* edit(const std::string& name) const {
+    for (const auto& e : work.edits) {
+      if (e.path == m.home / name) return &e;
+    }
+    return nullptr;
+  }
+  std::string after(const std::string& name) const {
+    const auto* e = edit(name);
+    EXPECT_NE(e, nullptr) << name;
+    return e ? std::get<storage::WholeBytes>(e->content) : std::string();
+  }
+  // Writes every edit to the home, as an apply would.
+  void apply() const {
+    for (const auto& e : work.edits) m.write(fs::relative(e.path, m.home).string(), std::get<storage::WholeBytes>(e.content));
+  }
+  bool has_warning(std::string_view text) const {
+    return std::find(work.warnings.begin(), work.warnings.end(), text) != work.warnings.end();
+  }
+};
+
+constexpr std::string_view kProviderWarning = "Changing the Codex provider may separate existing history";
+constexpr std::string_view kForcedWarning = "forced_login_method was removed for API-key mode; original remains backed up";
+
+TEST(CodexBranch, ApiKeyRouteOnAnEmptyHome) {
+  Branch b;
+  ASSERT_TRUE(b.run());
+  ASSERT_EQ(b.work.edits.size(), 3u);
+  EXPECT_EQ(b.work.edits[0].path, b.m.home / "zeptu-models.json");
+  EXPECT_EQ(b.work.edits[1].path, b.m.home / "config.toml");
+  EXPECT_EQ(b.work.edits[2].path, b.m.home / "auth.json");
+  EXPECT_TRUE(b.work.warnings.empty());
+  EXPECT_TRUE(b.work.related.empty());
+
+  const auto doc = toml(b.after("config.toml"));
+  EXPECT_EQ(str(doc, {"model"}), "gpt-5.4");
+  EXPECT_EQ(str(doc, {"model_provider"}), "openai");
+  EXPECT_EQ(str(doc, {"openai_base_url"}), kGateway);
+  EXPECT_EQ(str(doc, {"model_reasoning_effort"}), "xhigh");
+  EXPECT_EQ(str(doc, {"model_catalog_json"}), (b.m.home / "zeptu-models.json").string());
+  EXPECT_FALSE(doc.get({"model_providers"}));
+
+  EXPECT_EQ(Json::parse(b.after("auth.json")), (Json{{"auth_mode", "apikey"}, {"OPENAI_API_KEY", kKey}}));
+  EXPECT_EQ(b.after("auth.json"), Json::parse(b.after("auth.json")).dump(2));
+  EXPECT_EQ(b.edit("auth.json")->before, "(credential contents hidden)");
+  EXPECT_EQ(b.edit("auth.json")->after, "(API-key credentials updated; contents hidden)");
+
+  const Json catalog = Json::parse(b.after("zeptu-models.json"));
+  EXPECT_EQ(catalog, config::codex_catalog({"gpt-5.4"}, Json::object()));
+  for (const auto& e : b.work.edits) EXPECT_EQ(e.after.find(kKey), std::string::npos) << e.path;
+}
+
+TEST(CodexBranch, ApiKeyRouteKeepsOtherAuthMembersAndRemovesTheLogin) {
+  Branch b;
+  b.m.write("auth.json", R"({"auth_mode": "chatgpt", "tokens": {"access_token": "at"}, "last_refresh": "t", "keep": [1]})");
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(Json::parse(b.after("auth.json")), (Json{{"auth_mode", "apikey"}, {"OPENAI_API_KEY", kKey}, {"keep", {1}}}));
+}
+
+TEST(CodexBranch, LoginPreservingRouteNeedsAChatgptLogin) {
+  struct Case {
+    const char* auth;
+    const char* config;
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {R"({"auth_mode": "apikey", "tokens": {"access_token": "at"}})", ""},
+      {R"({"tokens": {"access_token": "   "}})", ""},
+      {"[1]", ""},
+      {kChatgptAuth.c_str(), "profile = \"p\"\n[profiles.p]\nforced_login_method = \"api\"\n"},
+      {kChatgptAuth.c_str(), "forced_login_method = \"api\"\n"},
+  };
+  for (const auto& c : cases) {
+    Branch b;
+    if (c.auth) b.m.write("auth.json", c.auth);
+    b.m.write("config.toml", c.config);
+    auto r = b.run(Json{{"preserveCodexLogin", true}});
+    ASSERT_FALSE(r) << (c.auth ? c.auth : "(no auth)") << " / " << c.config;
+    EXPECT_EQ(r.error(), "codex_login_required: ChatGPT login is missing or disabled");
+    EXPECT_TRUE(b.work.edits.empty());
+  }
+}
+
+TEST(CodexBranch, LoginPreservingRouteWritesTheManagedProvider) {
+  Branch b;
+  b.m.write("auth.json", kChatgptAuth);
+  b.m.write("config.toml",
+            "model = \"old\"\nopenai_base_url = \"https://elsewhere/v1\"\nprofile = \"work\"\n\n"
+            "[profiles.work]\nopenai_base_url = \"" + kGateway + "\"\nmodel = \"old\"\n");
+  ASSERT_TRUE(b.run(Json{{"preserveCodexLogin", true}}));
+  ASSERT_EQ(b.work.edits.size(), 2u);  // the catalogue and config.toml; auth.json is not edited
+  EXPECT_EQ(b.work.edits[0].path, b.m.home / "zeptu-models.json");
+  EXPECT_EQ(b.work.edits[1].path, b.m.home / "config.toml");
+  ASSERT_EQ(b.work.related.size(), 1u);
+  EXPECT_EQ(b.work.related[0].path, b.m.home / "auth.json");
+  EXPECT_EQ(b.work.related[0].hash, storage::sha(kChatgptAuth));
+  EXPECT_EQ(b.work.warnings, std::vector<std::string>{std::string(kProviderWarning)});
+  // The bearer token hides the whole file in the preview.
+  EXPECT_EQ(b.edit("config.toml")->before, "(credential contents hidden)");
+  EXPECT_EQ(b.edit("config.toml")->after, "(API-key credentials updated; contents hidden)");
+
+  const auto doc = toml(b.after("config.toml"));
+  EXPECT_EQ(str(doc, {"model_provider"}), "zeptu_connect");
+  EXPECT_FALSE(doc.get({"openai_base_url"}));
+  EXPECT_FALSE(doc.get({"profiles", "work", "openai_base_url"}));  // removed from the active profile too
+  EXPECT_EQ(str(doc, {"profiles", "work", "model"}), "gpt-5.4");
+  EXPECT_FALSE(doc.get({"profiles", "work", "model_provider"}));   // not added to the profile
+  EXPECT_TRUE(codex_route::managed_provider(doc));
+  auto provider = doc.get({"model_providers", "zeptu_connect"});
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider->kind(), ztoml::Kind::table);
+  EXPECT_EQ(provider->keys(), (std::vector<std::string>{"name", "base_url", "wire_api", "experimental_bearer_token",
+                                                         "requires_openai_auth"}));
+  EXPECT_EQ(str(doc, {"model_providers", "zeptu_connect", "experimental_bearer_token"}), kKey);
+  EXPECT_EQ(codex_route::effective(doc, "model_provider"), "zeptu_connect");
+  EXPECT_TRUE(codex_route::check_effective_route(doc));
+}
+
+TEST(CodexBranch, PreserveFlagThatIsNotABooleanMeansTheApiKeyRoute) {
+  Branch b;
+  b.m.write("auth.json", R"({"tokens": {"access_token": "at"}})");
+  ASSERT_TRUE(b.run(Json{{"preserveCodexLogin", "yes"}}));  // not a boolean: the API-key route
+  EXPECT_TRUE(b.work.related.empty());
+  ASSERT_TRUE(b.edit("auth.json"));
+}
+
+TEST(CodexBranch, ForcedLoginMethodOnTheApiKeyRoute) {
+  Branch b;
+  b.m.write("config.toml",
+            "forced_login_method = \"chatgpt\"\nprofile = \"p\"\n[profiles.p]\nforced_login_method = \"chatgpt\"\n");
+  ASSERT_TRUE(b.run());
+  const auto doc = toml(b.after("config.toml"));
+  EXPECT_FALSE(doc.get({"forced_login_method"}));
+  EXPECT_EQ(str(doc, {"profiles", "p", "forced_login_method"}), "chatgpt");  // a profile's own stays
+  EXPECT_TRUE(b.has_warning(kForcedWarning));
+  EXPECT_FALSE(b.has_warning(kProviderWarning));
+}
+
+TEST(CodexBranch, ActiveProfileThatOverridesTheRouteIsRefused) {
+  struct Case {
+    std::string config;
+    bool preserve;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const std::string managed =
+      "[model_providers.zeptu_connect]\nname = \"Zeptu Connect\"\nbase_url = \"" + kGateway +
+      "\"\nwire_api = \"responses\"\nexperimental_bearer_token = \"t\"\nrequires_openai_auth = true\n";
+  const std::string overrides = "invalid_config: Active Codex profile \"p\" overrides ";
+  const std::string tail = ". Update the profile to use the Zeptu route before connecting.";
+  const Case cases[] = {
+      {"profile = \"p\"\n[profiles.p]\nmodel_provider = \"custom\"\n", false, overrides + "model_provider" + tail},
+      {"profile = \" p \"\n[profiles.p]\nmodel_provider = \" openai \"\n", false, std::nullopt},
+      {"profile = \"p\"\n[profiles.p]\nmodel_provider = \"zeptu_connect\"\n", false, overrides + "model_provider" + tail},
+      {"profile = \"p\"\n[profiles.p]\nmodel_provider = \"zeptu_connect\"\n" + managed, true, std::nullopt},
+      {"profile = \"p\"\n[profiles.p]\nopenai_base_url = \"https://other/v1\"\n", false, overrides + "openai_base_url" + tail},
+      {"profile = \"p\"\n[profiles.p]\nopenai_base_url = \" " + kGateway + " \"\n", false, std::nullopt},
+      {"profile = \"p\"\n[profiles.p]\nexperimental_bearer_token = \"x\"\n", false,
+       overrides + "experimental_bearer_token" + tail},
+      {"profile = \"p\"\n[profiles.p]\nexperimental_bearer_token = \"  \"\nmodel_provider = 3\n", false, std::nullopt},
+      {"profile = \" q\\\"\\\\\\tx \"\n[profiles.\"q\\\"\\\\\\tx\"]\nmodel_provider = \"x\"\n", false,
+       "invalid_config: Active Codex profile \"q\\\"\\\\\\tx\" overrides model_provider" + tail},
+      {"profile = \"p\"\nprofiles = 3\n", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Branch b;
+    b.m.write("auth.json", kChatgptAuth);
+    b.m.write("config.toml", c.config);
+    auto r = b.run(Json{{"preserveCodexLogin", c.preserve}});
+    if (c.error) {
+      ASSERT_FALSE(r) << c.config;
+      EXPECT_EQ(r.error(), *c.error) << c.config;
+    } else {
+      EXPECT_TRUE(r) << c.config << ": " << r.error();
+    }
+  }
+}
+
+TEST(CodexBranch, ProviderTablesTheRoutesDoNotOwn) {
+  const std::string foreign =
+      "[model_providers.zeptu_connect]\nname = \"Zeptu Connect\"\nbase_url = \"" + kGateway +
+      "\"\nwire_api = \"responses\"\nexperimental_bearer_token = \"t\"\nrequires_openai_auth = true\nextra = 1\n";
+  const std::string inline_managed = "model_providers = { zeptu_connect = { name = \"Zeptu Connect\", base_url = \"" +
+                                     kGateway +
+                                     "\", wire_api = \"responses\", experimental_bearer_token = \"t\", "
+                                     "requires_openai_auth = true }, other = { name = \"o\" } }\n";
+  {
+    Branch b;
+    b.m.write("auth.json", kChatgptAuth);
+    b.m.write("config.toml", foreign);
+    auto r = b.run(Json{{"preserveCodexLogin", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "codex_provider_conflict: Existing zeptu_connect provider is not managed by Zeptu");
+    ASSERT_TRUE(b.run());  // the API-key route leaves it in place
+    const auto doc = toml(b.after("config.toml"));
+    EXPECT_TRUE(doc.get({"model_providers", "zeptu_connect", "extra"}));
+  }
+  {
+    Branch b;
+    b.m.write("auth.json", kChatgptAuth);
+    b.m.write("config.toml", "model_providers = { other = { name = \"o\" } }\n");
+    auto r = b.run(Json{{"preserveCodexLogin", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "codex_provider_conflict: Expected a model_providers table");
+  }
+  {
+    Branch b;
+    b.m.write("config.toml", inline_managed);
+    ASSERT_TRUE(b.run());
+    const auto doc = toml(b.after("config.toml"));
+    EXPECT_FALSE(doc.get({"model_providers", "zeptu_connect"}));
+    EXPECT_EQ(str(doc, {"model_providers", "other", "name"}), "o");
+    EXPECT_EQ(doc.get({"model_providers"})->kind(), ztoml::Kind::inline_table);
+  }
+  {
+    Branch b;  // not a table at all: left alone by the API-key route
+    b.m.write("config.toml", "model_providers = 5\nprofile = \"p\"\nprofiles = { p = \"text\" }\n");
+    ASSERT_TRUE(b.run());
+    const auto doc = toml(b.after("config.toml"));
+    EXPECT_EQ(doc.get({"model_providers"})->as_integer(), 5);
+    EXPECT_EQ(str(doc, {"profiles", "p"}), "text");
+  }
+}
+
+TEST(CodexBranch, ReasoningEffortResolution) {
+  struct Case {
+    const char* config;
+    Json payload;
+    std::vector<std::string> models;
+    std::optional<std::string> effort;  // written effort; none: key absent
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {"", Json::object(), {"gpt-5.4"}, "xhigh"},  // the default model's own default
+      {"model_reasoning_effort = \"low\"\n", Json::object(), {"gpt-5.4"}, "low"},  // a supported current one stays
+      {"model_reasoning_effort = \"ultra\"\n", Json::object(), {"gpt-5.4"}, "xhigh"},
+      {"", Json{{"reasoningEffort", "medium"}}, {"gpt-5.4"}, "medium"},
+      {"", Json{{"reasoningEffort", "ultra"}}, {"gpt-5.4"}, std::nullopt, "invalid_model: Unsupported reasoning effort"},
+      {"", Json{{"reasoningEffort", nullptr}}, {"gpt-5.4"}, std::nullopt, "invalid_model: Unsupported reasoning effort"},
+      {"", Json{{"reasoningEffort", "high"}}, {"unknown"}, std::nullopt, "invalid_model: Unsupported reasoning effort"},
+      // No effort found: removed only when the payload has a "reasoning" key.
+      {"model_reasoning_effort = \"high\"\n", Json::object(), {"unknown"}, "high"},
+      {"model_reasoning_effort = \"high\"\n", Json{{"reasoning", nullptr}}, {"unknown"}, std::nullopt},
+      {"", Json{{"reasoning", {{"mine", {{"levels", {"max", "low"}}, {"default", "max"}}}}}}, {"mine", "gpt-5.4"}, "max"},
+      // Effective current effort from the active profile.
+      {"model_reasoning_effort = \"high\"\nprofile = \"p\"\n[profiles.p]\nmodel_reasoning_effort = \"low\"\n",
+       Json::object(), {"gpt-5.4"}, "low"},
+  };
+  for (const auto& c : cases) {
+    Branch b;
+    b.m.write("config.toml", c.config);
+    auto r = b.run(c.payload, c.models);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.payload.dump();
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(b.work.edits.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << c.payload.dump() << ": " << r.error();
+    const auto doc = toml(b.after("config.toml"));
+    EXPECT_EQ(str(doc, {"model_reasoning_effort"}), c.effort) << c.config << " " << c.payload.dump();
+  }
+}
+
+TEST(CodexBranch, ProfileKeysFollowTheRoot) {
+  Branch b;
+  b.m.write("config.toml",
+            "profile = \"p\"\nmodel_reasoning_effort = \"low\"\n\n[profiles.p]\nmodel = \"old\" # mine\n"
+            "model_catalog_json = \"/elsewhere.json\"\nmodel_provider = \"openai\"\nopenai_base_url = \"" + kGateway +
+            "\"\nmodel_reasoning_effort = \"low\"\n\n[profiles.other]\nmodel = \"untouched\"\n");
+  ASSERT_TRUE(b.run(Json{{"reasoningEffort", "high"}}));
+  const auto doc = toml(b.after("config.toml"));
+  EXPECT_EQ(str(doc, {"profiles", "p", "model"}), "gpt-5.4");
+  EXPECT_EQ(str(doc, {"profiles", "p", "model_reasoning_effort"}), "high");
+  EXPECT_EQ(str(doc, {"profiles", "p", "model_catalog_json"}), (b.m.home / "zeptu-models.json").string());
+  EXPECT_EQ(str(doc, {"profiles", "p", "model_provider"}), "openai");
+  EXPECT_EQ(str(doc, {"profiles", "p", "openai_base_url"}), kGateway);
+  EXPECT_EQ(str(doc, {"profiles", "other", "model"}), "untouched");
+  EXPECT_NE(b.after("config.toml").find("model = \"gpt-5.4\" # mine\n"), std::string::npos) << b.after("config.toml");
+}
+
+TEST(CodexBranch, ReplacedValuesKeepTheirComments) {
+  Branch b;
+  b.m.write("config.toml", "# my settings\nmodel = \"old\"   # the model I like\nmodel_provider = \"openai\" # p\n\n[tui]\nx = 1\n");
+  ASSERT_TRUE(b.run());
+  const std::string text = b.after("config.toml");
+  EXPECT_TRUE(text.starts_with("# my settings\nmodel = \"gpt-5.4\"   # the model I like\nmodel_provider = \"openai\" # p\n"))
+      << text;
+  EXPECT_NE(text.find("[tui]\nx = 1\n"), std::string::npos) << text;
+}
+
+TEST(CodexBranch, RepeatedPreviewAfterApplyChangesNothing) {
+  for (bool preserve : {false, true}) {
+    Branch b;
+    b.m.write("auth.json", kChatgptAuth);
+    b.m.write("config.toml", "model = \"old\"\nmodel_provider = \"other\"\n");
+    const Json payload = {{"preserveCodexLogin", preserve}, {"reasoningEffort", "high"}};
+    ASSERT_TRUE(b.run(payload, {"gpt-5.4", "gpt-5.2"}));
+    EXPECT_TRUE(b.has_warning(kProviderWarning));
+    b.apply();
+    ASSERT_TRUE(b.run(payload, {"gpt-5.4", "gpt-5.2"})) << preserve;
+    EXPECT_TRUE(b.work.edits.empty()) << preserve;
+    EXPECT_FALSE(b.has_warning(kProviderWarning)) << preserve;
+  }
+}
+
+TEST(CodexBranch, SwitchingRoutesTakesTheOtherRouteOut) {
+  Branch b;
+  b.m.write("auth.json", kChatgptAuth);
+  ASSERT_TRUE(b.run(Json{{"preserveCodexLogin", true}}));
+  b.apply();
+  ASSERT_TRUE(b.run());  // now the API-key route
+  EXPECT_TRUE(b.has_warning(kProviderWarning));
+  const auto doc = toml(b.after("config.toml"));
+  EXPECT_FALSE(doc.get({"model_providers", "zeptu_connect"}));
+  EXPECT_EQ(str(doc, {"model_provider"}), "openai");
+  EXPECT_EQ(str(doc, {"openai_base_url"}), kGateway);
+}
+
+TEST(CodexBranch, UnreadableFilesAreRefused) {
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"config.toml", "model = \"\xff\"\n", "invalid_config: "},
+      {"config.toml", "model = \n", "invalid_config: "},
+      {"auth.json", "{broken", "invalid_config: "},
+      {"auth.json", "[1]", "invalid_config: auth.json must be an object"},
+      {"zeptu-models.json", std::string(5 * 1024 * 1024, ' '), "invalid_config: Config exceeds 4 MiB limit"},
+  };
+  for (const auto& c : cases) {
+    Branch b;
+    b.m.write(c.file, c.bytes);
+    auto r = b.run();
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+    EXPECT_TRUE(b.work.edits.empty() && b.work.warnings.empty()) << c.file;
+  }
+}
+
+TEST(CodexBranch, ProcessEnvironmentWarningsComeLast) {
+  Branch b;
+  ScopedEnv env({{"CODEX_API_KEY", ""}, {"OPENAI_BASE_URL", "https://x"}});
+  b.m.write("config.toml", "forced_login_method = \"chatgpt\"\nmodel_provider = \"other\"\n");
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(b.work.warnings, (std::vector<std::string>{
+                                 std::string(kProviderWarning), std::string(kForcedWarning),
+                                 "Process environment OPENAI_BASE_URL may override the saved configuration",
+                                 "Process environment CODEX_API_KEY may override the saved configuration"}));
+}
+
+// One operation through the wired dispatcher, as the command surface sends it.
+Json local_op(const std::string& operation, const Json& payload, const fs::path& data_dir) {
+  auto answer = local::dispatch(operation, payload, data_dir);
+  EXPECT_TRUE(answer) << operation << ": " << answer.error();
+  return answer ? *answer : Json();
+}
+
+// detect, connection_preview, connection_apply, detect (connected), agent_disconnect, detect: the files
+// come back byte for byte and the created catalogue goes again.
+TEST(CodexRoad, ConnectAndDisconnectOnBothRoutes) {
+  local::wire_services();
+  for (bool preserve : {false, true}) {
+    Machine m;
+    ScopedEnv env{config_fixture::no_client_variables()};
+    testing_support::ScopedPaths scoped(m.paths);
+    const fs::path data_dir = m.root / "data";
+    const std::string config = "# mine\nmodel = \"old\" # keep\n\n[tui]\nnotifications = true\n";
+    m.write("config.toml", config);
+    m.write("auth.json", kChatgptAuth);
+    const Json who = m.payload("codex-cli");
+
+    Json before = local_op("detect", who, data_dir);
+    EXPECT_EQ(before.at("connected"), false);
+    EXPECT_EQ(before.at("codexLoginAvailable"), true);
+
+    Json request = who;
+    request.update(Json{{"model", "gpt-5.4"}, {"apiKey", kKey}, {"models", {"gpt-5.2", "gpt-5.4"}},
+                        {"preserveCodexLogin", preserve}});
+    Json preview = local_op("connection_preview", request, data_dir);
+    ASSERT_TRUE(preview.contains("planId")) << preview.dump();
+    EXPECT_EQ(preview.at("changes").size(), preserve ? 2u : 3u);
+    EXPECT_EQ(preview.dump().find(kKey), std::string::npos) << preview.dump();
+    Json applied = local_op("connection_apply", Json{{"planId", preview.at("planId")}}, data_dir);
+    ASSERT_FALSE(applied.is_null());
+
+    Json after = local_op("detect", who, data_dir);
+    EXPECT_EQ(after.at("connected"), true) << preserve << " " << m.read("config.toml");
+    EXPECT_EQ(after.at("preserveCodexLogin"), preserve);
+    EXPECT_EQ(after.at("configuredModel"), "gpt-5.4");
+    EXPECT_EQ(after.at("configuredEffort"), "xhigh");
+    ASSERT_TRUE(after.at("restoreBackupId").is_string());
+    EXPECT_EQ(Json::parse(m.read("zeptu-models.json")).at("models").size(), 2u);
+
+    Json request_off = who;
+    request_off["backupId"] = after.at("restoreBackupId");
+    local_op("agent_disconnect", request_off, data_dir);
+    EXPECT_EQ(m.read("config.toml"), config);
+    EXPECT_EQ(m.read("auth.json"), kChatgptAuth);
+    EXPECT_FALSE(fs::exists(m.home / "zeptu-models.json"));
+    EXPECT_EQ(local_op("detect", who, data_dir).at("connected"), false);
+  }
+}
+
+TEST(CodexRoute, EffectiveValueOfAKey) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"model = \"root\"\n", "root"},
+      {"model = 3\n", std::nullopt},
+      {"model = \"root\"\nprofile = \"p\"\n[profiles.p]\nmodel = \"prof\"\n", "prof"},
+      {"model = \"root\"\nprofile = \"p\"\n[profiles.p]\nmodel = 1\n", std::nullopt},  // no fall back
+      {"model = \"root\"\nprofile = \"p\"\n[profiles.p]\nother = 1\n", "root"},
+      {"model = \"root\"\nprofile = \" p\"\n[profiles.p]\nmodel = \"prof\"\n", "root"},  // taken as written
+      {"model = \"root\"\nprofile = \"q\"\n[profiles.p]\nmodel = \"prof\"\n", "root"},
+      {"model = \"root\"\nprofile = 1\n[profiles.p]\nmodel = \"prof\"\n", "root"},
+      {"model = \"root\"\nprofile = \"p\"\nprofiles = { p = { model = \"inline\" } }\n", "inline"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codex_route::effective(toml(c.config), "model"), c.expected) << c.config;
+}
+
+TEST(CodexRoute, ManagedProviderIsExactlyTheFiveKeys) {
+  const std::string base = "name = \"Zeptu Connect\"\nbase_url = \"" + kGateway +
+                           "\"\nwire_api = \"responses\"\nrequires_openai_auth = true\n";
+  struct Case {
+    std::string body;
+    bool managed;
+  };
+  const Case cases[] = {
+      {base + "experimental_bearer_token = \"t\"\n", true},
+      {base + "experimental_bearer_token = \"  \"\n", false},
+      {base + "experimental_bearer_token = 1\n", false},
+      {base + "experimental_bearer_token = \"t\"\nextra = 1\n", false},
+      {"name = \"Zeptu Connect \"\nbase_url = \"" + kGateway +
+           "\"\nwire_api = \"responses\"\nrequires_openai_auth = true\nexperimental_bearer_token = \"t\"\n",
+       false},
+      {"name = \"Zeptu Connect\"\nbase_url = \"" + kGateway +
+           "/\"\nwire_api = \"responses\"\nrequires_openai_auth = true\nexperimental_bearer_token = \"t\"\n",
+       false},
+      {"name = \"Zeptu Connect\"\nbase_url = \"" + kGateway +
+           "\"\nwire_api = \"responses\"\nrequires_openai_auth = \"true\"\nexperimental_bearer_token = \"t\"\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codex_route::managed_provider(toml("[model_providers.zeptu_connect]\n" + c.body)), c.managed) << c.body;
+  }
+  EXPECT_FALSE(codex_route::managed_provider(toml("model_providers = 1\n")));
+  EXPECT_FALSE(codex_route::managed_provider(toml("")));
+}
+
+TEST(CodexRoute, PutValueKeepsDecorationAndReplacesTables) {
+  auto doc = toml("a = \"x\"  # note\n[b]\nc = 1\n");
+  ASSERT_TRUE(codex_route::put_value(doc, {}, "a", ztoml::Value("y")));
+  ASSERT_TRUE(codex_route::put_value(doc, {}, "n", ztoml::Value(true)));
+  ASSERT_TRUE(codex_route::put_value(doc, {}, "b", ztoml::Value("flat")));
+  const std::string text = doc.to_string();
+  EXPECT_NE(text.find("a = \"y\"  # note\n"), std::string::npos) << text;
+  auto reread = toml(text);
+  EXPECT_EQ(str(reread, {"b"}), "flat");
+  EXPECT_EQ(reread.get({"n"})->as_bool(), true);
+}
+
+}  // namespace
