@@ -28,7 +28,8 @@ function requiresDesktop(): Promise<never> {
   return Promise.reject(new Error(translate('requiresDesktop')));
 }
 
-function signalsSessionExpiry(error: unknown): boolean {
+/** Whether a rejection says that the service session has ended (the frame reports that itself). */
+export function signalsSessionExpiry(error: unknown): boolean {
   const text = rejectionText(error);
   if (text === null) return false;
   try {

@@ -4,7 +4,7 @@ import Button from '@mui/material/Button';
 import Autorenew from '@mui/icons-material/Autorenew';
 import MonitorHeartOutlined from '@mui/icons-material/MonitorHeartOutlined';
 import { useTranslation } from 'react-i18next';
-import { errorMessage, gatewayApi } from '../api';
+import { errorMessage, gatewayApi, signalsSessionExpiry } from '../api';
 import { useToast } from '../components/FeedbackToast';
 import { isRecord } from './clients';
 import { KEY_PAGE_SIZE, isUsableKey, type ApiKeyRecord } from './models';
@@ -33,7 +33,8 @@ export function ConnectivityTestButton() {
       await gatewayApi.models(key.plainApiKey);
       showToast(t('connectivitySuccess', { ms: elapsedMs(start, performance.now()) }), 'success');
     } catch (failure) {
-      showToast(t('connectivityFailed', { reason: errorMessage(failure) }), 'error');
+      // An ended session signs the user out with a notice of its own.
+      if (!signalsSessionExpiry(failure)) showToast(t('connectivityFailed', { reason: errorMessage(failure) }), 'error');
     } finally {
       runningRef.current = false;
       setRunning(false);

@@ -24,7 +24,7 @@ import {
 import { SortableContext, rectSortingStrategy, useSortable } from '@dnd-kit/sortable';
 import { CSS } from '@dnd-kit/utilities';
 import { useTranslation } from 'react-i18next';
-import { callLocal, errorMessage, gatewayApi } from '../api';
+import { callLocal, errorMessage, gatewayApi, signalsSessionExpiry } from '../api';
 import { useToast } from '../components/FeedbackToast';
 import type { SessionUser } from '../frame/types';
 import {
@@ -341,7 +341,8 @@ export function WorkspacePage({ user, onRecharge }: WorkspacePageProps) {
             const answer = await gatewayApi.balance();
             setBalance(isRecord(answer) ? answer : null);
           } catch (failure) {
-            showToast(errorMessage(failure), 'error');
+            // An ended session signs the user out with a notice of its own.
+            if (!signalsSessionExpiry(failure)) showToast(errorMessage(failure), 'error');
           }
         } else {
           setBalance(null);

@@ -446,6 +446,32 @@ test('connecting a client that is not installed nudges its download button', asy
   await ui.close();
 });
 
+test('the connect check reports a failed detection and refuses enterprise accounts', async () => {
+  const ui = await openWorkspace();
+  const { page } = ui;
+  await card(page, 'deepseek-harness').locator('.agent-connection-button').click();
+  assert.match(await toastOf(page, 'read_failed: Could not read /Users/lin/.dsh/cordis.patch.yml'), /feedback-error/);
+  assert.equal(await page.locator('.connection-dialog').count(), 0);
+  await ui.close();
+
+  const enterprise = await openWorkspace({ session_restore: [{ resolve: { ...USER, personalAccountEnabled: false } }] });
+  await card(enterprise.page, 'codex-desktop').locator('.agent-connection-button').click();
+  assert.match(await toastOf(enterprise.page, en.unsupportedEnterprise), /feedback-error/);
+  assert.equal(await enterprise.page.locator('.connection-dialog').count(), 0);
+  assert.deepEqual((await enterprise.calls()).filter((call) => call.args?.operation === 'keys'), []);
+  await enterprise.close();
+});
+
+test('a balance answer that ends the session signs the user out with the session notice', async () => {
+  const expired = JSON.stringify({ code: 'session_expired', message: 'Session expired', sessionExpired: true, status: 401 });
+  const ui = await openInterface(browser, { responses: workspaceResponses({ 'gateway_request:balance': [{ reject: expired, delayMs: 50 }] }) });
+  await ui.page.locator('#zeptu-login-form').waitFor();
+  await ui.page.locator('.feedback-message').waitFor();
+  await ui.page.waitForTimeout(200);
+  assert.equal(await toast(ui.page).textContent(), en.sessionExpired);
+  await ui.close();
+});
+
 const CONFLICT = {
   restored: false,
   conflict: {
