@@ -51,7 +51,10 @@ fs::path lock_path(const fs::path& guarded) {
 
 common::Result<NativeLocks> lock_files(const std::vector<fs::path>& paths) {
   try {
-    std::vector<fs::path> sorted = paths;
+    // Lexically normal, so that two spellings of one file give one lock.
+    std::vector<fs::path> sorted;
+    sorted.reserve(paths.size());
+    for (const fs::path& path : paths) sorted.push_back(path.lexically_normal());
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
