@@ -185,7 +185,6 @@ export function ConnectionDialog({ agent, record, onClose, onComplete }: Connect
       keyLoads.current.next();
     };
     // The record is read when the dialog opens, not followed afterwards.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [agent, loadKeys]);
 
   const selectedKey = state.keys.find((key) => keyIdOf(key) === state.selectedKey && isUsableKey(key));
