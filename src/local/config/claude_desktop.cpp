@@ -130,8 +130,8 @@ Result<std::optional<Json>> active_claude_profile(const fs::path& home) {
 Result<void> select_claude_profile(Json& index, const std::string& profile_id) {
   if (!index.is_object()) return common::fail("invalid_config: Claude metadata must be an object");
   index["appliedId"] = profile_id;
+  if (!index.contains("entries")) index["entries"] = Json::array();
   Json& entries = index["entries"];
-  if (entries.is_null()) entries = Json::array();
   if (!entries.is_array()) return common::fail("invalid_config: Claude profile entries must be an array");
   Json kept = Json::array();
   for (Json& entry : entries) {

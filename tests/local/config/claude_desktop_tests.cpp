@@ -99,6 +99,7 @@ TEST(ClaudeLibraryIndex, ShapesThatCannotBeSelected) {
       {"text", "invalid_config: Claude metadata must be an object"},
       {{{"entries", Json::object()}}, "invalid_config: Claude profile entries must be an array"},
       {{{"entries", "x"}}, "invalid_config: Claude profile entries must be an array"},
+      {{{"entries", nullptr}}, "invalid_config: Claude profile entries must be an array"},
   };
   for (auto c : cases) {
     auto r = config::select_claude_profile(c.index, kId);
