@@ -38,8 +38,8 @@ std::vector<std::string> child_environment(const ProcessRequest& r) {
 }
 
 // Starts the child; out_fd/err_fd receive the parent's read ends when given, else the child's streams go
-// to the null device.
-Result<pid_t> spawn(const ProcessRequest& r, UniqueFd* out_read, UniqueFd* err_read) {
+// to the null device. With own_group the child leads a new process group.
+Result<pid_t> spawn(const ProcessRequest& r, UniqueFd* out_read, UniqueFd* err_read, bool own_group) {
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (out_read != nullptr && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -67,8 +67,12 @@ Result<pid_t> spawn(const ProcessRequest& r, UniqueFd* out_read, UniqueFd* err_r
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args;
   args.push_back(r.program.string());
@@ -118,7 +122,7 @@ void read_into(UniqueFd& fd, std::string& sink, std::size_t cap, bool& truncated
 
 Result<ProcessOutcome> run_process(const ProcessRequest& r) {
   UniqueFd out_fd, err_fd;
-  auto pid = spawn(r, &out_fd, &err_fd);
+  auto pid = spawn(r, &out_fd, &err_fd, true);
   if (!pid) return fail(pid.error());
   ::fcntl(out_fd.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_fd.get(), F_SETFL, O_NONBLOCK);
@@ -179,7 +183,7 @@ Result<ProcessOutcome> run_process(const ProcessRequest& r) {
 }
 
 Result<int> spawn_detached(const ProcessRequest& r) {
-  auto pid = spawn(r, nullptr, nullptr);
+  auto pid = spawn(r, nullptr, nullptr, r.detached_own_group);
   if (!pid) return fail(pid.error());
   return static_cast<int>(*pid);
 }

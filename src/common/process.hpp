@@ -24,6 +24,9 @@ struct ProcessRequest {
   std::chrono::milliseconds drain{200};         // reading after the child's exit (never past the deadline)
   std::size_t max_stdout = 64 * 1024;
   std::size_t max_stderr = 64 * 1024;
+  // spawn_detached only: false leaves the child in the caller's process group. run_process always gives
+  // its child a group of its own, since it kills that group when the run ends.
+  bool detached_own_group = true;
 };
 
 struct ProcessOutcome {
@@ -41,8 +44,8 @@ struct ProcessOutcome {
 // is the system's error text).
 Result<ProcessOutcome> run_process(const ProcessRequest& request);
 
-// Starts a child in its own process group with all standard streams on the null device and does not wait
-// for it; answers its process id. The caller owns reaping it (wait_process).
+// Starts a child in its own process group (unless detached_own_group is false) with all standard streams
+// on the null device and does not wait for it; answers its process id. The caller owns reaping it (wait_process).
 Result<int> spawn_detached(const ProcessRequest& request);
 // Waits for a child started by spawn_detached; answers its exit status (or 128 + signal).
 int wait_process(int pid);

@@ -6,6 +6,8 @@
 #include "local/config/discovery.hpp"
 #include "local/config/launch.hpp"
 #include "local/config/preview.hpp"
+#include "local/dsh_config/detect.hpp"
+#include "local/dsh_config/launch.hpp"
 #include "local/dsh_config/locks.hpp"
 #include "local/dsh_config/preview.hpp"
 #include "local/dsh_config/restore.hpp"
@@ -28,6 +30,10 @@ void wire_services() {
   s.config = Family{config::detect, config::preview, config::launch, config::diagnose, config::download};
   s.history_preview = history::preview;
   s.harness.preview = dsh_config::preview;
+  s.harness.detect = dsh_config::detect;
+  s.harness.launch = dsh_config::launch;
+  s.harness.diagnose = dsh_config::diagnose;
+  s.harness.download = dsh_config::download;
   s.apply_plan = storage::apply_plan;
   s.cancel_plan = storage::cancel_plan_json;
   s.restore_backup = storage::restore_backup;

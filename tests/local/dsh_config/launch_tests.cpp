@@ -34,14 +34,15 @@ class HarnessLaunch : public ::testing::Test {
     paths.emplace(std::move(p));
   }
   // A "dsh" that answers --version and, started otherwise, writes its arguments, DSH_HOME, process
-  // group, standard input and working directory to a file (renamed into place when complete).
+  // group and standard streams to a file (renamed into place when complete).
   void install_command() const {
     testing_support::write_tool(bin, "dsh",
                                 "if [ \"$1\" = --version ]; then echo 'dsh 0.9.1'; exit 0; fi\n"
                                 "PATH=/usr/bin:/bin\n"
+                                "streams=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
                                 "out=\"" + started.string() + "\"\n"
                                 "{ printf '%s|' \"$#\" \"$@\"; echo; echo \"$DSH_HOME\"; ps -o pgid= -p $$ | tr -d ' ';"
-                                " readlink /proc/$$/fd/0; readlink /proc/$$/fd/1; } > \"$out.tmp\"\n"
+                                " echo \"$streams\"; } > \"$out.tmp\"\n"
                                 "mv \"$out.tmp\" \"$out\"\n");
   }
   void install_application() const {
@@ -72,7 +73,7 @@ TEST_F(HarnessLaunch, CommandLineClientStartsWebOnTheResolvedHome) {
   ::unsetenv("DSH_HOME");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (Json{{"agentId", "deepseek-harness"}, {"installPath", (bin / "dsh").string()}, {"launched", true}}));
-  const std::string expected = "1|web|\n" + home.string() + "\n" + std::to_string(::getpgrp()) + "\n/dev/null\n/dev/null\n";
+  const std::string expected = "1|web|\n" + home.string() + "\n" + std::to_string(::getpgrp()) + "\n/dev/null /dev/null /dev/null\n";
   EXPECT_EQ(child_record(), expected);
   EXPECT_EQ(read_file(launched), "");
 }
