@@ -222,7 +222,9 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
     // Back in its state before: passed over for every kind of backup, so that a restore that stopped
     // part way can be run again to its end.
     if (already_before(entry, *observed)) continue;
-    if (entry.database && !entry.after_hash)
+    // No result recorded for the entry (a database whose change was interrupted): nothing tells what the
+    // file holds now, so it is left for review.
+    if (!entry.after_hash)
       return fail(
           "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review");
     if (entry.existed) {

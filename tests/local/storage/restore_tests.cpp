@@ -135,6 +135,14 @@ TEST_F(Restore, RefusalsTouchNothing) {
          return id;
        },
        "backup_corrupt: Backup hash mismatch"},
+      {"file entry without a result hash",
+       [&](Restore& t) {
+         auto folder = t.backup(id);
+         folder.manifest.files[0].after_hash.reset();
+         EXPECT_TRUE(storage::save_manifest(folder.dir, folder.manifest));
+         return id;
+       },
+       "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
