@@ -69,6 +69,11 @@ bool json_accept(std::string_view text, std::size_t max_depth) {
   return Json::accept(text.begin(), text.end());
 }
 
+std::string json_error_without_input(std::string_view message) {
+  const std::size_t at = message.find("; last read: '");
+  return std::string(message.substr(0, at));
+}
+
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

@@ -38,6 +38,10 @@ Result<OrderedJson> parse_ordered_json(std::string_view text, std::size_t max_de
 // True when text is exactly one valid JSON document (no tree is built).
 bool json_accept(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
 
+// The parser's message without the input bytes that it quotes ("; last read: '…'"), for error texts
+// that must not repeat a file's contents: a key or token may be among those bytes.
+std::string json_error_without_input(std::string_view message);
+
 // Small typed accessors for payloads: the member when present with that type, else nothing.
 const Json* member(const Json& object, std::string_view key);
 std::optional<std::string> string_member(const Json& object, std::string_view key);

@@ -134,7 +134,7 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   Json settings = Json::object();
   if (*bytes) {
     auto parsed = common::parse_json(**bytes);
-    if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
+    if (!parsed) return common::fail(local::error("invalid_config", common::json_error_without_input(parsed.error())));
     if (!parsed->is_object()) return common::fail("invalid_config: Claude settings must be an object");
     settings = std::move(*parsed);
   }

@@ -200,6 +200,7 @@ TEST(Preview, ClaudeCodeRefusesSettingsItCannotEdit) {
   };
   const Case cases[] = {
       {"{\"env\":", "invalid_config: "},
+      {"{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"sk-old-secret\n\"}}", "invalid_config: "},
       {"[]", "invalid_config: Claude settings must be an object"},
       {R"({"env":"x"})", "invalid_config: Claude env must be an object"},
       {R"({"env":null})", "invalid_config: Claude env must be an object"},
@@ -212,6 +213,7 @@ TEST(Preview, ClaudeCodeRefusesSettingsItCannotEdit) {
     auto answer = config::preview(connect(m, "claude-cli"));
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with(c.prefix)) << answer.error();
+    EXPECT_EQ(answer.error().find("sk-old"), std::string::npos) << "the file's bytes stay out of the error";
     EXPECT_EQ(m.read("settings.json"), c.text);
   }
 }
