@@ -267,7 +267,8 @@ Result<Json> preview(const Json& payload) {
   else if (*agent == "claude-desktop") branch = claude_desktop_edits(input, work);
   else if (*agent == "claude-cli") branch = claude_cli_edits(input, work);
   else branch = codex_edits(input, work);
-  if (!branch) return common::fail(branch.error());
+  // A client file that is not valid JSON is reported without the bytes the parser quotes from it.
+  if (!branch) return common::fail(common::json_error_without_input(branch.error()));
 
   std::vector<fs::path> targets;
   targets.reserve(work.edits.size());

@@ -383,6 +383,23 @@ TEST(PushEdit, CredentialFilesAreHiddenAndUnchangedFilesSkipped) {
   EXPECT_TRUE(edits.empty()) << "an empty file rewritten empty is unchanged";
 }
 
+TEST(Preview, BrokenCredentialFilesStayOutOfTheErrorText) {
+  struct Case {
+    const char* agent;
+    const char* file;
+  };
+  for (const auto& c : {Case{"codex-cli", "auth.json"}, Case{"claude-desktop", "claude_desktop_config.json"},
+                        Case{"claude-cli", "settings.json"}}) {
+    Machine m;
+    ScopedPaths scoped(m.paths);
+    m.write(c.file, "{\"OPENAI_API_KEY\":\"sk-old-secret\n\"}");
+    auto answer = config::preview(connect(m, c.agent, {{"model", "claude-sonnet-4"}}));
+    ASSERT_FALSE(answer) << c.agent;
+    EXPECT_TRUE(answer.error().starts_with("invalid_config: ")) << answer.error();
+    EXPECT_EQ(answer.error().find("sk-old"), std::string::npos) << answer.error();
+  }
+}
+
 TEST(Preview, RefusedWhileATargetIsOpen) {
   Machine m;
   m.paths.lsof = write_tool(m.fakes, "busy-lsof", "echo 4242");
