@@ -146,6 +146,11 @@ TEST(ClaudeLibraryIndex, ActiveProfileIsTheOneTheIndexSelects) {
 }
 
 TEST(ClaudeLibraryIndex, UnreadableLibraryIsAnError) {
+  Machine fresh;  // no library folder yet: nothing selected, no error
+  auto none = config::active_claude_profile(fresh.home);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+
   Machine m;
   fs::create_directories(m.root / "elsewhere");
   fs::create_directory_symlink(m.root / "elsewhere", m.home / "configLibrary");
