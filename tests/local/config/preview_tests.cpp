@@ -301,6 +301,17 @@ TEST(Preview, KimiKeysAndManagedEntries) {
   EXPECT_EQ(bytes.find("# old key"), std::string::npos) << "an assigned key replaces its old item whole";
   EXPECT_NE(bytes.find("[providers.zeptu]\n"), std::string::npos) << "an existing table keeps its form";
 
+  // Previewed again after the apply with the same inputs, the file is a fixed point.
+  {
+    Machine again;
+    ScopedPaths scoped_again(again.paths);
+    again.write("config.toml", bytes);
+    auto [repeat, repeated] =
+        preview_file(connect(again, "kimi-code", {{"model", "a.b"}, {"models", {"a.b", "a-b", "x", "m"}}}),
+                     again.home / "config.toml");
+    EXPECT_EQ(repeat["changes"], Json::array()) << repeated;
+  }
+
   // Deselecting m drops its managed entry with its capability fields.
   auto [later, rewritten] = preview_file(connect(m, "kimi-code", {{"model", "x"}}), m.home / "config.toml");
   auto redone = ztoml::Document::parse(rewritten);
