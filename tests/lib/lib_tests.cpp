@@ -9,6 +9,7 @@
 #include "config/app_context.hpp"
 #include "lib/commands.hpp"
 #include "lib/page_fit.hpp"
+#include "lib/answer.hpp"
 #include "zeptu/build_settings.hpp"
 
 namespace app_config {
@@ -66,28 +67,7 @@ TEST(Websites, EightExactDestinations) {
   }
 }
 
-// One answer of a command, waited for with a bound.
-struct Answer {
-  std::mutex mutex;
-  std::condition_variable ready;
-  bool done = false;
-  bool resolved = false;
-  std::string json;
-
-  shell::Responder responder() {
-    return shell::Responder([this](bool ok, const std::string& text) {
-      std::lock_guard lock(mutex);
-      done = true;
-      resolved = ok;
-      json = text;
-      ready.notify_all();
-    });
-  }
-  bool wait() {
-    std::unique_lock lock(mutex);
-    return ready.wait_for(lock, 10s, [&] { return done; });
-  }
-};
+using lib_testing::Answer;
 
 class Commands : public ::testing::Test {
  protected:
