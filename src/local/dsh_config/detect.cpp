@@ -4,6 +4,7 @@
 
 #include "common/unicode.hpp"
 #include "local/config/discovery.hpp"
+#include "local/config/launch.hpp"
 #include "local/dsh_config/preview.hpp"
 #include "local/dsh_config/profile.hpp"
 #include "local/dsh_config/route.hpp"
@@ -145,7 +146,7 @@ Result<Json> download(const Json& payload) {
     if (auto opened = platform::open_url(kDownloadUrl); !opened)
       return fail(local::error("download_failed", opened.error()));
   }
-  return Json{{"agentId", kAgentId}, {"opened", !skip}, {"url", kDownloadUrl}};
+  return config::DownloadResult{kAgentId, std::string(kDownloadUrl), !skip}.to_json();
 }
 
 }  // namespace dsh_config

@@ -58,14 +58,14 @@ Result<void> start_web(const fs::path& command, const fs::path& home) {
 Result<Json> launch(const Json& payload) {
   if (const auto application = config::installed_desktop(kAgentId)) {
     if (auto opened = config::launch_desktop(*application); !opened) return fail(opened.error());
-    return Json{{"agentId", kAgentId}, {"installPath", record_text(*application)}, {"launched", true}};
+    return config::LaunchResult{kAgentId, record_text(*application)}.to_json();
   }
   const auto command = config::path_command(kCommand);
   if (!command) return fail("agent_not_found: Install DeepSeek Harness first");
   auto home = storage::home_path(payload);
   if (!home) return fail(home.error());
   if (auto started = start_web(*command, *home); !started) return fail(started.error());
-  return Json{{"agentId", kAgentId}, {"installPath", record_text(*command)}, {"launched", true}};
+  return config::LaunchResult{kAgentId, record_text(*command)}.to_json();
 }
 
 Result<Json> diagnose(const Json& payload) {

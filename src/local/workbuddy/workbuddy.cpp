@@ -7,6 +7,7 @@
 
 #include "common/unicode.hpp"
 #include "local/config/discovery.hpp"
+#include "local/config/launch.hpp"
 #include "local/config/preview.hpp"
 #include "local/error.hpp"
 #include "local/storage/guard.hpp"
@@ -42,12 +43,6 @@ Result<ConfigFile> read_config(const Json& payload) {
   auto bytes = storage::read_small(path);
   if (!bytes) return fail(bytes.error());
   return ConfigFile{*home, std::move(path), std::move(*bytes)};
-}
-
-// The application opened with the system launcher ("launch_failed: …" on failure).
-Result<void> open_application(const fs::path& bundle) {
-  if (auto opened = platform::open_url(bundle.native()); !opened) return fail(local::error("launch_failed", opened.error()));
-  return {};
 }
 
 bool is_true(const Json& record, const char* key) {
@@ -145,25 +140,27 @@ Result<Json> preview(const Json& payload) {
 Result<Json> launch(const Json&) {
   const auto bundle = config::installed_desktop(kAgentId);
   if (!bundle) return fail("agent_not_found: WorkBuddy is not installed");
-  if (auto ok = open_application(*bundle); !ok) return fail(ok.error());
-  return Json{{"agentId", kAgentId}, {"installPath", record_text(*bundle)}, {"launched", true}};
+  if (auto ok = config::launch_desktop(*bundle); !ok) return fail(ok.error());
+  return config::LaunchResult{std::string(kAgentId), record_text(*bundle)}.to_json();
 }
 
 Result<Json> diagnose(const Json& payload) {
   auto record = detect(payload);
   if (!record) return fail(record.error());
   const bool agent = is_true(*record, "available");
-  const bool config = is_true(*record, "configExists");
+  const bool has_config = is_true(*record, "configExists");
   const bool zeptu = is_true(*record, "connected");
-  Json checks = Json::array({
-      Json{{"id", "agent"}, {"message", "WorkBuddy installation"}, {"ok", agent}},
-      Json{{"id", "config"}, {"message", "WorkBuddy model configuration"}, {"ok", config},
-           {"path", copy_of(*record, "configPath")}},
-      Json{{"id", "zeptu"}, {"message", "Zeptu model configuration"}, {"ok", zeptu}},
-  });
-  Json home = copy_of(*record, "home");
-  return Json{{"agentId", kAgentId}, {"checks", std::move(checks)}, {"detection", std::move(*record)},
-              {"home", std::move(home)}, {"ok", agent && config && zeptu}};
+  config::DiagnoseReport report;
+  report.agent_id = kAgentId;
+  report.home = record->value("home", std::string());
+  report.checks = {
+      {.id = "agent", .ok = agent, .message = "WorkBuddy installation"},
+      {.id = "config", .ok = has_config, .message = "WorkBuddy model configuration", .path = copy_of(*record, "configPath")},
+      {.id = "zeptu", .ok = zeptu, .message = "Zeptu model configuration"},
+  };
+  report.ok = agent && has_config && zeptu;
+  report.detection = std::move(*record);
+  return report.to_json();
 }
 
 Result<Json> download(const Json& payload) {
@@ -173,7 +170,7 @@ Result<Json> download(const Json& payload) {
     if (auto opened = platform::open_url(kDownloadUrl); !opened)
       return fail(local::error("download_failed", opened.error()));
   }
-  return Json{{"agentId", kAgentId}, {"opened", !skip}, {"url", kDownloadUrl}};
+  return config::DownloadResult{std::string(kAgentId), std::string(kDownloadUrl), !skip}.to_json();
 }
 
 }  // namespace workbuddy
