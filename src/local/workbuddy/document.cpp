@@ -74,14 +74,17 @@ bool is_managed(const Json& entry) {
 std::optional<Json> configured_entry(const Json& models, const Json* allow) {
   if (!models.is_array()) return std::nullopt;
   const std::string url = gateway_url();
+  const bool restricted = allow != nullptr && allow->is_array() && !allow->empty();
+  std::set<std::string_view> listed;
+  if (restricted) {
+    for (const auto& item : *allow) {
+      if (item.is_string()) listed.insert(item.get_ref<const std::string&>());
+    }
+  }
   auto passes = [&](const Json& entry) {
     auto id = model_id(entry);
     if (!id || id->empty()) return false;
-    if (allow != nullptr && !allow->empty()) {
-      bool listed = false;
-      for (const auto& item : *allow) listed = listed || is_string_equal(item, *id);
-      if (!listed) return false;
-    }
+    if (restricted && !listed.contains(*id)) return false;
     auto u = entry.find("url");
     if (u == entry.end() || !is_string_equal(*u, url)) return false;
     auto key = entry.find("apiKey");
@@ -122,9 +125,9 @@ Result<void> edit(Json& document, const std::vector<std::string>& models, const 
     staying.push_back(std::move(entry));
   }
 
-  std::vector<std::string> stale;
+  std::set<std::string, std::less<>> stale;
   for (const auto& [id, base] : captured) {
-    if (!selected.contains(id)) stale.push_back(id);
+    if (!selected.contains(id)) stale.insert(id);
   }
 
   const std::string url = gateway_url();
@@ -149,15 +152,17 @@ Result<void> edit(Json& document, const std::vector<std::string>& models, const 
   auto allow = document.find("availableModels");
   if (allow == document.end() || !allow->is_array() || allow->empty()) return {};
   Json kept = Json::array();
+  std::set<std::string, std::less<>> present;
   for (auto& item : *allow) {
-    bool drop = false;
-    for (const auto& id : stale) drop = drop || is_string_equal(item, id);
-    if (!drop) kept.push_back(std::move(item));
+    if (item.is_string()) {
+      const auto& text = item.get_ref<const std::string&>();
+      if (stale.contains(text)) continue;
+      present.insert(text);
+    }
+    kept.push_back(std::move(item));
   }
   for (const auto& model : models) {
-    bool present = false;
-    for (const auto& item : kept) present = present || is_string_equal(item, model);
-    if (!present) kept.push_back(model);
+    if (present.insert(model).second) kept.push_back(model);
   }
   *allow = std::move(kept);
   return {};

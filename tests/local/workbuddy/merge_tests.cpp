@@ -149,6 +149,9 @@ TEST(WorkBuddyMerge, UndoesOnlyWhatTheConnectionDid) {
     k.change(current);
     check(c.merge(current), k.expect, k.name);
   }
+  // The snapshot written compactly, or with a byte-order mark, still is what the connection wrote.
+  check(restore::merge(c.folder.path(), c.backup, c.applied.dump(), c.hash), plain(), "compact");
+  check(restore::merge(c.folder.path(), c.backup, "\xEF\xBB\xBF" + c.snapshot, c.hash), plain(), "byte-order mark");
 }
 
 TEST(WorkBuddyMerge, AllowListLosesTheConnectionsChangesAndKeepsTheUsers) {

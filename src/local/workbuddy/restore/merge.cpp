@@ -1,6 +1,7 @@
 #include "local/workbuddy/restore/merge.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -14,13 +15,21 @@ namespace {
 
 using common::fail;
 
-// The entries of a list whose identifier is `id`, in list order.
-std::vector<const Json*> run_of(const Json& list, const std::string& id) {
-  std::vector<const Json*> run;
+using Runs = std::map<std::string, std::vector<const Json*>, std::less<>>;
+
+// The entries of a list whose identifier is one of `ids`, grouped by identifier in list order.
+Runs runs_of(const Json& list, const std::set<std::string, std::less<>>& ids) {
+  Runs runs;
   for (const auto& entry : list) {
-    if (auto entry_id = model_id(entry); entry_id && *entry_id == id) run.push_back(&entry);
+    if (auto id = model_id(entry); id && ids.contains(*id)) runs[*id].push_back(&entry);
   }
-  return run;
+  return runs;
+}
+
+const std::vector<const Json*>& run_at(const Runs& runs, const std::string& id) {
+  static const std::vector<const Json*> kNone;
+  auto it = runs.find(id);
+  return it == runs.end() ? kNone : it->second;
 }
 
 bool same_runs(const std::vector<const Json*>& a, const std::vector<const Json*>& b) {
@@ -41,9 +50,8 @@ bool matches_applied(const Json& current, const Json& applied) {
   return c == a;
 }
 
-bool contains_value(const Json& array, const Json& item) {
-  return std::any_of(array.begin(), array.end(), [&](const Json& x) { return x == item; });
-}
+// The items of an array, for lookups by value.
+std::set<Json> value_set(const Json& array) { return std::set<Json>(array.begin(), array.end()); }
 
 const Json* available_models(const Json& document) {
   if (!document.is_object()) return nullptr;
@@ -75,10 +83,13 @@ Result<void> undo_models(const Json& backup, const Json& applied, Json& current)
     }
   }
 
+  const Runs current_runs = runs_of(*current_list, managed);
+  const Runs backup_runs = runs_of(*backup_list, managed);
+  const Runs applied_runs = runs_of(*applied_list, managed);
   for (const auto& id : managed) {
-    auto now = run_of(*current_list, id);
-    if (same_runs(now, run_of(*backup_list, id))) continue;
-    auto wrote = run_of(*applied_list, id);
+    const auto& now = run_at(current_runs, id);
+    if (same_runs(now, run_at(backup_runs, id))) continue;
+    const auto& wrote = run_at(applied_runs, id);
     if (now.size() != wrote.size()) return fail(std::string(kConflict));
     for (std::size_t k = 0; k < now.size(); ++k) {
       if (!matches_applied(*now[k], *wrote[k])) return fail(std::string(kConflict));
@@ -130,18 +141,23 @@ void undo_allowlist(const Json& backup, const Json& applied, Json& current) {
     return;
   }
   if (now.empty()) return;
-  Json kept = Json::array();
+  const std::set<Json> written = value_set(*wrote), earlier = value_set(*before);
+  std::vector<Json> kept;
+  std::set<Json> in_kept;
   for (const auto& item : now) {
-    if (contains_value(*wrote, item) && !contains_value(*before, item)) continue;
+    if (written.contains(item) && !earlier.contains(item)) continue;
     kept.push_back(item);
+    in_kept.insert(item);
   }
+  // Items the connection removed go back at their former positions.
   for (std::size_t i = 0; i < before->size(); ++i) {
     const Json& item = (*before)[i];
-    if (contains_value(*wrote, item) || contains_value(kept, item)) continue;
+    if (written.contains(item) || in_kept.contains(item)) continue;
     const std::size_t at = std::min(i, kept.size());
     kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), item);
+    in_kept.insert(item);
   }
-  now = std::move(kept);
+  now = Json(std::move(kept));
 }
 
 Result<std::optional<std::string>> recover_applied(const Json& backup, const Json& current,
