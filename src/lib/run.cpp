@@ -171,6 +171,7 @@ int run(app_config::AssetTable assets, RunOptions options) {
     }
     facility->config.transport = std::move(**transport);
   }
+  if (auto key = test_hooks::update_pubkey()) facility->config.pubkey = std::move(*key);
 #endif
   app.manage<UpdateFacility>(std::move(facility));
   app.manage<Lifetime>(std::make_shared<Lifetime>());

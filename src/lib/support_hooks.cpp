@@ -74,5 +74,11 @@ std::optional<common::Result<app_update::TestTransport>> update_transport() {
   return Outcome(app_update::TestTransport{pem.str(), {connect}});
 }
 
+std::optional<std::string> update_pubkey() {
+  const char* key = env("ZEPTU_TEST_UPDATE_PUBKEY");
+  if (key == nullptr) return std::nullopt;
+  return std::string(key);
+}
+
 }  // namespace app::test_hooks
 #endif

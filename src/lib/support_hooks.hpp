@@ -3,6 +3,7 @@
 // this exists in a release build.
 #ifdef ZEPTU_TEST_HOOKS
 #include <optional>
+#include <string>
 
 #include "common/result.hpp"
 #include "app_update/config.hpp"
@@ -30,6 +31,8 @@ std::optional<common::Result<gateway::HttpConfig>> gateway_config();
 // the update commands reach the web site's host at a test address that a test root authority signs.
 // Nothing when neither is set.
 std::optional<common::Result<app_update::TestTransport>> update_transport();
+// ZEPTU_TEST_UPDATE_PUBKEY: the update commands trust this public key (Base64 of the key file) instead.
+std::optional<std::string> update_pubkey();
 
 }  // namespace app::test_hooks
 #endif
