@@ -4,6 +4,9 @@
 // checks the shapes the connection relies on, and replaces, removes or appends exactly one item in the
 // text while keeping every other byte, then proves the edit by reading it back. Nothing here touches the
 // file system.
+//
+// The line scan and the one-item splice are hand-written: no YAML library edits a document while
+// keeping every byte it does not touch. Reading and writing values use the project's YAML module.
 #include <cstddef>
 #include <filesystem>
 #include <optional>

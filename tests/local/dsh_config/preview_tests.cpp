@@ -181,6 +181,18 @@ TEST(DshPreview, ProfilesThatStopTheConnection) {
   }
 }
 
+TEST(DshPreview, LinkedProfileFolderIsRefused) {
+  TempDir home("dsh-preview");
+  TempDir elsewhere("dsh-elsewhere");
+  elsewhere.write("cordis.patch.yml", "- id: x\n");
+  fs::create_directories(home.path() / "profiles");
+  fs::create_directory_symlink(elsewhere.path(), home.path() / "profiles/web");
+  auto answer = dsh_config::preview(payload_for(home.path()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("unsafe_path: ", 0), 0u) << answer.error();
+  EXPECT_EQ(testing_support::read_file(elsewhere.path() / "cordis.patch.yml"), "- id: x\n");
+}
+
 TEST(DshPreview, ForeignRouteReplacedOwnRouteUpdatedInPlace) {
   TempDir home("dsh-preview");
   home.write(kWeb, "- id: llm-pi-ai\n  config:\n    providers:\n      zeptu: {api: openai-completions, baseURL: 'https://other.test/v1', apiKeyEnv: ZEPTU_DSH_API_KEY, extra: 1}\n");
