@@ -169,6 +169,20 @@ TEST(CodexBranch, PreserveFlagThatIsNotABooleanMeansTheApiKeyRoute) {
   ASSERT_TRUE(b.edit("auth.json"));
 }
 
+TEST(CodexBranch, QuotesInTheKeyAndModelStayInsideTheirStrings) {
+  Branch b;
+  b.m.write("auth.json", kChatgptAuth);
+  const std::string key = "sk-\"] [evil] \\ '''";
+  const std::string model = "m\"odel\\x";
+  const config::PreviewInput input{Json{{"preserveCodexLogin", true}}, "codex-cli", b.m.home, key, {model}};
+  ASSERT_TRUE(config::codex_edits(input, b.work));
+  const auto doc = toml(b.after("config.toml"));
+  EXPECT_EQ(str(doc, {"model_providers", "zeptu_connect", "experimental_bearer_token"}), key);
+  EXPECT_EQ(str(doc, {"model"}), model);
+  EXPECT_FALSE(doc.get({"evil"}));
+  EXPECT_TRUE(codex_route::managed_provider(doc));
+}
+
 TEST(CodexBranch, ForcedLoginMethodOnTheApiKeyRoute) {
   Branch b;
   b.m.write("config.toml",
