@@ -126,5 +126,36 @@ exec 3>&-
 wait "$pid"
 check "harness exit status" 0 "$?"
 
+# In a build with fault points: the lock files exist while the apply writes, and a failed write rolls
+# the change back without leaving one behind.
+H="$tmp/home2"
+cp -R "$fixture/home" "$H"
+original=$(cd "$H" && find . -type f | sort | xargs sha256sum)
+preview="{\"operation\":\"connection_preview\",\"payload\":{\"agentId\":\"deepseek-harness\",\"home\":\"$H\",\"apiKey\":\"sk-driver-secret\",\"model\":\"deepseek-chat\"}}"
+ZEPTU_FAULT_PAUSE=apply_file_write:0 ZEPTU_FAULT_REACHED="$tmp/reached" ZEPTU_FAULT_RELEASE="$tmp/release" \
+  ZEPTU_FAULT_FAIL=apply_file_written:1 \
+  "$driver" local --data-dir "$tmp/data" --platform "$tmp/platform.json" < "$tmp/in" > "$tmp/out" &
+pid=$!
+exec 3> "$tmp/in" 4< "$tmp/out"
+ask "$preview"
+plan=$(field planId "$answer")
+printf '{"operation":"connection_apply","payload":{"planId":"%s"}}\n' "$plan" >&3
+waited=0
+while [ ! -e "$tmp/reached" ] && [ "$waited" -lt 100 ]; do sleep 0.1; waited=$((waited + 1)); done
+if [ -e "$tmp/reached" ]; then
+  check "lock files while the apply writes" "$H/.credentials.yaml.lock $H/cordis.patch.yml.lock $H/profiles/desktop/cordis.patch.yml.lock $H/profiles/headless/cordis.patch.yml.lock $H/profiles/web/cordis.patch.yml.lock " "$(locks_left)"
+  touch "$tmp/release"
+  IFS= read -r answer <&4
+  check "apply with a failed write" '{"error":"operation_rolled_back: write_failed: Injected fault at apply_file_written; backupId=' "${answer%%backupId=*}backupId="
+  check "no lock file after the rollback" "" "$(locks_left)"
+  check "rollback restored every file" "$original" "$(cd "$H" && find . -type f | sort | xargs sha256sum)"
+else
+  IFS= read -r answer <&4
+  echo "fault points are not compiled in; the rollback checks are skipped"
+fi
+exec 3>&-
+wait "$pid"
+check "second harness exit status" 0 "$?"
+
 [ "$status" -eq 0 ] && echo "harness connection through the test harness: all checks passed"
 exit $status
