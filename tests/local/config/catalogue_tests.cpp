@@ -59,8 +59,8 @@ TEST(CodexCatalog, EntryHasEveryMemberWithItsFixedValue) {
 
 TEST(CodexCatalog, BaseInstructionsAreTheWholeBuildInput) {
   const std::string setting = zeptu::build::codex_base_instructions_file;
-  const std::filesystem::path file = setting.empty() ? std::filesystem::path(ZEPTU_TEST_FIXTURES) / "../../config/codex_base_instructions.md"
-                                                     : std::filesystem::path(setting);
+  const std::filesystem::path source = std::filesystem::path(ZEPTU_TEST_FIXTURES) / "../..";
+  const std::filesystem::path file = source / (setting.empty() ? "config/codex_base_instructions.md" : setting);
   const auto text = config::codex_base_instructions();
   EXPECT_EQ(text, testing_support::read_file(file));
   EXPECT_GT(text.size(), 1000u);
