@@ -82,8 +82,14 @@ Result<Merged> merge_profile(const std::optional<std::string>& backup, const std
                       (*in_current != nullptr && *in_applied != nullptr && **in_current == **in_applied);
     if (!same) return conflict();
 
-    auto working = Profile::parse(merged);
-    if (!working) return conflict();
+    // The text being merged starts as the current text, which is read already.
+    std::optional<Profile> reread;
+    const Profile* working = &*now;
+    if (merged != current) {
+      reread = Profile::parse(merged);
+      if (!reread) return conflict();
+      working = &*reread;
+    }
     auto in_backup = Profile::item(before->items, id);
     if (!in_backup) return common::fail(in_backup.error());
     std::optional<Value> restored;
