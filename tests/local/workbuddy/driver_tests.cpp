@@ -143,4 +143,31 @@ TEST_F(WorkBuddyRoad, ChangedConnectionEntryIsAConflict) {
   EXPECT_EQ(driver.finish(), 0);
 }
 
+TEST_F(WorkBuddyRoad, DisconnectReviewsAConflictAndRestoresOnConfirmation) {
+  write_models(Json{{"models", Json::array({user_entry})}});
+  const std::string before = models();
+  DriverSession driver(data, platform_file);
+  Json preview = DriverSession::ok(driver.ask("connection_preview", connect_payload(home, "sk-1")));
+  const std::string backup_id =
+      DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}))["backupId"].get<std::string>();
+
+  // The user renamed a connected model: the merge cannot take it back by itself.
+  Json document = Json::parse(models());
+  document["models"][1]["name"] = "My model";
+  write_models(document);
+
+  Json request{{"agentId", "workbuddy"}, {"home", home.string()}, {"backupId", backup_id}, {"reviewConflicts", true}};
+  Json review = DriverSession::ok(driver.ask("agent_disconnect", request));
+  EXPECT_EQ(review["restored"], false);
+  ASSERT_TRUE(review["conflict"]["token"].is_string()) << review.dump();
+  EXPECT_EQ(review["conflict"]["files"], Json::array({"models.json"})) << review.dump();
+
+  request["conflictToken"] = review["conflict"]["token"];
+  Json done = DriverSession::ok(driver.ask("agent_disconnect", request));
+  EXPECT_EQ(done["restored"], true) << done.dump();
+  EXPECT_EQ(models(), before);
+  EXPECT_EQ(DriverSession::ok(driver.ask("detect", {{"agentId", "workbuddy"}, {"home", home.string()}}))["connected"], false);
+  EXPECT_EQ(driver.finish(), 0);
+}
+
 }  // namespace
