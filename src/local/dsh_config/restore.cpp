@@ -86,8 +86,9 @@ Result<Merged> merge_profile(const std::optional<std::string>& backup, const std
     std::optional<Profile> reread;
     const Profile* working = &*now;
     if (merged != current) {
-      reread = Profile::parse(merged);
-      if (!reread) return conflict();
+      auto parsed = Profile::parse(merged);
+      if (!parsed) return conflict();
+      reread.emplace(std::move(*parsed));
       working = &*reread;
     }
     auto in_backup = Profile::item(before->items, id);
