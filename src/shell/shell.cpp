@@ -782,6 +782,11 @@ int App::run(RunEventHandler handler) {
   // The program takes no arguments of its own, so none reach the application's option parser.
   char arg0[] = "zeptu-connect";
   char* argv[] = {arg0, nullptr};
+  // The program's path as it is now: after an update has replaced the bundle, /proc/self/exe still names
+  // the old program, and the restart must start the new one found at this path.
+  std::error_code exe_error;
+  std::string executable = std::filesystem::read_symlink("/proc/self/exe", exe_error).string();
+  if (exe_error || executable.empty()) executable = "/proc/self/exe";
   const int status = g_application_run(G_APPLICATION(impl_->gtk), 1, argv);
   if (impl_->run_handler) impl_->run_handler(*this, RunEvent::Exit);
   for (auto& rec : impl_->windows) {
@@ -792,8 +797,7 @@ int App::run(RunEventHandler handler) {
   impl_->gtk = nullptr;
   if (restart) {
     // Start the program again (it takes the name over from this copy), then end.
-    char exe[] = "/proc/self/exe";
-    char* args[] = {exe, nullptr};
+    char* args[] = {executable.data(), nullptr};
     gchar** env = g_environ_setenv(g_get_environ(), kRestartMarker, "1", TRUE);
     GError* error = nullptr;
     const gboolean spawned = g_spawn_async(nullptr, args, env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);

@@ -176,4 +176,59 @@ TEST(Bridge, UpdateCommandsAnswerThroughThePage) {
   EXPECT_EQ(driver.invoke("app_update_check"), (Json{{"error", "updateNetwork"}, {"type", "string"}}));
 }
 
+// A successful install through the page replaces the application bundle that holds the running program
+// and restarts: the program started again is the new one at the same path, and the call is never answered.
+TEST(Bridge, InstallReplacesTheBundleAndStartsTheNewProgram) {
+  if (app_update::build_architecture().empty()) GTEST_SKIP() << "no update is published for this processor";
+  const update_testing::SigningKey trusted;
+  gui::Sandbox sandbox;
+  const auto bundle = sandbox.root() / "Zeptu Connect.app";
+  const auto program = bundle / "Contents/MacOS/zeptu-connect";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(kFixtureApp, program);
+  const auto restarted = sandbox.root() / "restarted.txt";
+  using Entry = update_testing::Entry;
+  const std::string archive = update_testing::make_tar_gz({
+      {"Zeptu Connect.app/", Entry::Type::Dir, "", 0755},
+      {"Zeptu Connect.app/Contents/", Entry::Type::Dir, "", 0755},
+      {"Zeptu Connect.app/Contents/MacOS/", Entry::Type::Dir, "", 0755},
+      {"Zeptu Connect.app/Contents/MacOS/zeptu-connect", Entry::Type::File,
+       "#!/bin/sh\necho \"0.1.47 $0\" > '" + restarted.string() + "'\n", 0755},
+      {"Zeptu Connect.app/Contents/Info.plist", Entry::Type::File, "<plist>0.1.47</plist>", 0644},
+  });
+
+  Site site;
+  site.connect(sandbox);
+  sandbox.extra["ZEPTU_TEST_UPDATE_PUBKEY"] = trusted.pubkey();
+  StubResponse served;
+  served.body = archive;
+  site.answer(kArchivePath, served);
+  site.answer(kFeed, StubResponse::json(manifest(artefact("Zeptu.Connect.app.tar.gz"), trusted.sign(archive, "version:0.1.47")).dump()));
+
+  gui::WebDriver driver(program, sandbox);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  // Nothing is pending yet, so there is nothing to install.
+  EXPECT_EQ(driver.invoke("app_update_install", {{"version", "0.1.47"}}), (Json{{"error", "updateChanged"}, {"type", "string"}}));
+  ASSERT_EQ(download(driver, "0.1.47")["ok"], nullptr);
+  driver.run(
+      "window.__install = 'pending';"
+      "window.__ZEPTU__.invoke('app_update_install', {version: '0.1.47'}).then("
+      "  () => { window.__install = 'resolved'; }, (e) => { window.__install = 'rejected: ' + e; });"
+      "return null;");
+  std::string line;
+  for (int i = 0; i < 300 && line.empty(); ++i) {
+    std::ifstream in(restarted);
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(line, "0.1.47 " + program.string());
+  std::ifstream plist(bundle / "Contents/Info.plist");
+  std::string text((std::istreambuf_iterator<char>(plist)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "<plist>0.1.47</plist>");
+  // The previous bundle is gone from beside the new one.
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(sandbox.root())) entries += e.path().filename().string().find(".app") != std::string::npos;
+  EXPECT_EQ(entries, 1u);
+}
+
 }  // namespace
