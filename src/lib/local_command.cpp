@@ -2,7 +2,6 @@
 // operation gets its client's default home, then runs on the blocking pool under a read share of the update
 // gate (so that the application is never replaced while client files change), with the installed-client
 // guard before "connection_preview", and is answered by the local dispatcher.
-#include <exception>
 #include <memory>
 #include <utility>
 
