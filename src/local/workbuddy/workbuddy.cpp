@@ -34,15 +34,13 @@ struct ConfigFile {
   std::optional<std::string> bytes;
 };
 
-// The resolved home, the checked configuration path and its bytes (none when absent).
-Result<ConfigFile> read_config(const Json& payload) {
-  auto home = storage::home_path(payload);
-  if (!home) return fail(home.error());
-  fs::path path = *home / kConfigFile;
-  if (auto ok = storage::validate_restore_path(path, *home); !ok) return fail(ok.error());
+// The checked configuration path of a resolved home and its bytes (none when absent).
+Result<ConfigFile> read_config(const fs::path& home) {
+  fs::path path = home / kConfigFile;
+  if (auto ok = storage::validate_restore_path(path, home); !ok) return fail(ok.error());
   auto bytes = storage::read_small(path);
   if (!bytes) return fail(bytes.error());
-  return ConfigFile{*home, std::move(path), std::move(*bytes)};
+  return ConfigFile{home, std::move(path), std::move(*bytes)};
 }
 
 bool is_true(const Json& record, const char* key) {
@@ -58,7 +56,9 @@ Json copy_of(const Json& record, const char* key) {
 }  // namespace
 
 Result<Json> detect(const Json& payload) {
-  auto file = read_config(payload);
+  auto home = storage::home_path(payload);
+  if (!home) return fail(home.error());
+  auto file = read_config(*home);
   if (!file) return fail(file.error());
   auto home_text = storage::path_to_text(file->home);
   if (!home_text) return fail(home_text.error());
@@ -106,7 +106,7 @@ Result<Json> preview(const Json& payload) {
   auto models = config::selected_models(payload, *model);
   if (!models) return fail(models.error());
 
-  auto file = read_config(payload);
+  auto file = read_config(*home);
   if (!file) return fail(file.error());
   auto document = parse_document(file->bytes);
   if (!document) return fail(document.error());
