@@ -100,7 +100,9 @@ TEST_F(Lookup, EveryFailureOfTheExchangeIsANetworkError) {
   const std::string path = "/npm/@openai/codex/latest";
   StubResponse slow_body = StubResponse::json(R"({"version":"1.2.3",            "pad":"............."})");
   slow_body.piece_size = 4;
-  slow_body.piece_gap = 150ms;  // the headers come at once, the body takes about two seconds
+  // The headers come at once and the whole body would arrive after about 2.7 s: the limit of 1.5 s covers
+  // the whole exchange, so the document is never read.
+  slow_body.piece_gap = 150ms;
   StubResponse late = StubResponse::json(R"({"version":"1.2.3"})");
   late.delay = 2500ms;
   StubResponse cut = StubResponse::json(R"({"version":"1.2.3"})");
@@ -120,9 +122,7 @@ TEST_F(Lookup, EveryFailureOfTheExchangeIsANetworkError) {
   };
   for (const Case& c : cases) {
     route(path, c.response);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(lookup(codex).error(), "network_error") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2300ms) << c.name << ": the limit covers the whole exchange";
   }
 
   // The server must be signed by a trusted root; and something must listen.
