@@ -140,17 +140,26 @@ exec 3> "$tmp/in" 4< "$tmp/out"
 ask "$preview"
 plan=$(field planId "$answer")
 printf '{"operation":"connection_apply","payload":{"planId":"%s"}}\n' "$plan" >&3
+# The answer is read in the background, so that the wait below ends at the pause point or, in a build
+# without fault points, at the answer, however slowly a loaded machine gets there. A fixed wait that runs
+# out before the pause point is reached would leave the apply paused for the point's 30 seconds.
+( IFS= read -r line <&4; printf '%s\n' "$line" > "$tmp/answer.part"; mv "$tmp/answer.part" "$tmp/answer" ) &
+reader=$!
 waited=0
-while [ ! -e "$tmp/reached" ] && [ "$waited" -lt 100 ]; do sleep 0.1; waited=$((waited + 1)); done
+while [ ! -e "$tmp/reached" ] && [ ! -e "$tmp/answer" ] && [ "$waited" -lt 250 ]; do
+  sleep 0.1
+  waited=$((waited + 1))
+done
 if [ -e "$tmp/reached" ]; then
   check "lock files while the apply writes" "$H/.credentials.yaml.lock $H/cordis.patch.yml.lock $H/profiles/desktop/cordis.patch.yml.lock $H/profiles/headless/cordis.patch.yml.lock $H/profiles/web/cordis.patch.yml.lock " "$(locks_left)"
   touch "$tmp/release"
-  IFS= read -r answer <&4
+  wait "$reader"
+  answer=$(cat "$tmp/answer")
   check "apply with a failed write" '{"error":"operation_rolled_back: write_failed: Injected fault at apply_file_written; backupId=' "${answer%%backupId=*}backupId="
   check "no lock file after the rollback" "" "$(locks_left)"
   check "rollback restored every file" "$original" "$(cd "$H" && find . -type f | sort | xargs sha256sum)"
 else
-  IFS= read -r answer <&4
+  wait "$reader"
   echo "fault points are not compiled in; the rollback checks are skipped"
 fi
 exec 3>&-
