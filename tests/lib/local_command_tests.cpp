@@ -192,4 +192,21 @@ TEST_F(LocalCommand, AnInstallWaitsForRunningLocalCommands) {
   EXPECT_TRUE(later.outcome().contains("ok"));
 }
 
+TEST_F(LocalCommand, LatestVersionIsFetchedEvenWhileAnInstallHoldsTheGate) {
+  testing_support::TlsStub registry([](const testing_support::StubRequest& r) {
+    if (r.path == "/@openai/codex/latest") return testing_support::StubResponse::json(R"({"version":"0.50.1"})");
+    return testing_support::StubResponse::json("{}", 404);
+  });
+  auto lookup = std::make_shared<latest::LookupConfig>(*env_.lookup);
+  lookup->npm_origin = registry.origin();
+  lookup->root_pem = registry.ca_pem();
+  env_.lookup = lookup;
+  auto install = updates_->gate.write();
+  EXPECT_EQ(run({{"operation", "agent_latest_version"}, {"payload", {{"agentId", "codex-cli"}}}}), (Json{{"ok", "0.50.1"}}));
+  // The cask documents come from the other origin, where nothing listens here.
+  EXPECT_EQ(run({{"operation", "agent_latest_version"}, {"payload", {{"agentId", "claude-desktop"}}}}),
+            (Json{{"error", "network_error"}}));
+  EXPECT_EQ(registry.requests_to("/@openai/codex/latest").size(), 1u);
+}
+
 }  // namespace
