@@ -5,6 +5,8 @@ set(ZEPTU_API_ORIGIN "https://api.zeptu.com" CACHE STRING "Origin of the service
 set(ZEPTU_SITE_ORIGIN "https://www.zeptu.com" CACHE STRING "Origin of the service's web site (pages and update feed)")
 set(ZEPTU_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that signs updates")
 set(ZEPTU_HOMEBREW_API "https://formulae.brew.sh" CACHE STRING "Origin of the Homebrew formulae API for the desktop applications' latest releases")
+set(ZEPTU_WORKBUDDY_DOWNLOAD_URL "https://www.workbuddy.com/download" CACHE STRING "WorkBuddy vendor's download page")
+set(ZEPTU_HARNESS_VENDOR_ORIGIN "https://www.deepseek.com" CACHE STRING "Origin of the harness vendor's web site (its download page is /harness/)")
 set(ZEPTU_CODEX_BASE_INSTRUCTIONS "" CACHE STRING "File with the Codex base instructions written into the model catalogue (empty: config/codex_base_instructions.md)")
 if(NOT DEFINED CACHE{ZEPTU_NPM_REGISTRY})
   execute_process(COMMAND npm config get registry

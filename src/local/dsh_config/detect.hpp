@@ -5,6 +5,8 @@
 // Nothing here writes.
 #include <string_view>
 
+#include "zeptu/build_settings.hpp"
+
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -13,7 +15,7 @@ namespace dsh_config {
 using common::Result;
 
 // The harness vendor's download page.
-inline constexpr std::string_view kDownloadUrl = "https://www.deepseek.com/harness/";
+inline constexpr std::string_view kDownloadUrl = zeptu::build::harness_download_url;
 // The command-line client.
 inline constexpr std::string_view kCommand = "dsh";
 

@@ -4,6 +4,8 @@
 // Nothing here writes the client's file: the preview registers a plan that the store applies.
 #include <string_view>
 
+#include "zeptu/build_settings.hpp"
+
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -15,7 +17,7 @@ using common::Result;
 inline constexpr std::string_view kAgentId = "workbuddy";
 inline constexpr std::string_view kConfigFile = "models.json";
 // WorkBuddy's download page on its vendor's site.
-inline constexpr std::string_view kDownloadUrl = "https://www.codebuddy.ai/workbuddy/download";
+inline constexpr std::string_view kDownloadUrl = zeptu::build::workbuddy_download_url;
 // Largest "models.json" a connection writes (the line feed counted).
 inline constexpr std::size_t kMaxDocumentBytes = 4 * 1024 * 1024;
 
