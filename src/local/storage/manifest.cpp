@@ -5,17 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <iterator>
 #include <system_error>
 
-#include "common/fd.hpp"
 #include "common/path.hpp"
 #include "common/uuid.hpp"
 #include "local/error.hpp"
@@ -485,42 +479,9 @@ class ManifestReader {
   bool finished_ = false;
 };
 
-// The bytes of a manifest: the rules of read_small (a regular file, never through a link; none when
-// absent) with the manifest's own size bound.
+// The bytes of a manifest: the rules of read_small with the manifest's own size bound.
 Result<std::optional<std::string>> read_manifest_bytes(const fs::path& path) {
-  constexpr auto too_large = "backup_corrupt: Manifest exceeds 64 MiB limit";
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(local::os_error("read_failed", errno));
-  }
-  if (!S_ISREG(st.st_mode)) return fail("unsafe_path: A configuration target must be a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kManifestReadLimit) return fail(too_large);
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail(local::os_error("read_failed", errno));
-  struct stat opened{};
-  if (::fstat(fd.get(), &opened) != 0) return fail(local::os_error("read_failed", errno));
-  if (!S_ISREG(opened.st_mode)) return fail("unsafe_path: A configuration target must be a regular file");
-  // One byte more than the bound tells a file that grew after the status check.
-  const std::size_t cap = kManifestReadLimit + 1;
-  std::string bytes(std::min<std::size_t>(cap, static_cast<std::size_t>(opened.st_size) + 1), '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      if (bytes.size() >= cap) break;
-      bytes.resize(std::min(cap, bytes.size() * 2 + 4096));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(local::os_error("read_failed", errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > kManifestReadLimit) return fail(too_large);
-  bytes.resize(used);
-  return std::optional<std::string>(std::move(bytes));
+  return read_small(path, kManifestReadLimit, "backup_corrupt: Manifest exceeds 64 MiB limit");
 }
 
 bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -162,7 +162,7 @@ Result<void> validate_restore_path(const fs::path& target, const fs::path& home)
   return {};
 }
 
-Result<std::optional<std::string>> read_small(const fs::path& path) {
+Result<std::optional<std::string>> read_small(const fs::path& path, std::uintmax_t max_bytes, std::string_view too_large) {
   if (auto ok = check_no_nul(path); !ok) return common::fail(ok.error());
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -170,8 +170,7 @@ Result<std::optional<std::string>> read_small(const fs::path& path) {
     return common::fail(local::os_error("read_failed", errno));
   }
   if (!S_ISREG(st.st_mode)) return common::fail("unsafe_path: A configuration target must be a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxConfigBytes)
-    return common::fail("invalid_config: Config exceeds 4 MiB limit");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return common::fail(std::string(too_large));
   // O_NOFOLLOW: a link swapped in after the status check is not followed.
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return common::fail(local::os_error("read_failed", errno));
@@ -179,7 +178,8 @@ Result<std::optional<std::string>> read_small(const fs::path& path) {
   if (::fstat(fd.get(), &opened) != 0) return common::fail(local::os_error("read_failed", errno));
   if (!S_ISREG(opened.st_mode)) return common::fail("unsafe_path: A configuration target must be a regular file");
   std::string bytes;
-  const std::size_t cap = kMaxConfigBytes + 1;
+  // One byte more than the bound tells a file that grew after the status check.
+  const std::size_t cap = static_cast<std::size_t>(max_bytes) + 1;
   bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(opened.st_size) + 1));
   std::size_t used = 0;
   for (;;) {
@@ -195,7 +195,7 @@ Result<std::optional<std::string>> read_small(const fs::path& path) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > kMaxConfigBytes) return common::fail("invalid_config: Config exceeds 4 MiB limit");
+  if (used > max_bytes) return common::fail(std::string(too_large));
   bytes.resize(used);
   return std::optional<std::string>(std::move(bytes));
 }

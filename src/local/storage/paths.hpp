@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 using common::Json;
 using common::Result;
 
-// Largest configuration file read by read_small.
+// Largest configuration file read by read_small, and the error of a larger one.
 inline constexpr std::uintmax_t kMaxConfigBytes = 4 * 1024 * 1024;
+inline constexpr std::string_view kConfigTooLarge = "invalid_config: Config exceeds 4 MiB limit";
 // Read chunk of file_hash.
 inline constexpr std::size_t kHashChunk = 65536;
 
@@ -37,8 +38,11 @@ Result<fs::path> home_path_of(const fs::path& home);
 // itself and no leading part of target is a symbolic link.
 Result<void> validate_restore_path(const fs::path& target, const fs::path& home);
 
-// The bytes of a regular file of at most kMaxConfigBytes; none when the path does not exist.
-Result<std::optional<std::string>> read_small(const fs::path& path);
+// The bytes of a regular file of at most max_bytes (a larger one fails with too_large); none when the path
+// does not exist. The file is never read through a symbolic link, and one that grows past the bound
+// between the status check and the read is refused too.
+Result<std::optional<std::string>> read_small(const fs::path& path, std::uintmax_t max_bytes = kMaxConfigBytes,
+                                              std::string_view too_large = kConfigTooLarge);
 
 // SHA-256 of bytes in lower-case hexadecimal.
 std::string sha(std::string_view bytes);
