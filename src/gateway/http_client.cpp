@@ -1,32 +1,16 @@
 #include "gateway/http_client.hpp"
 
-#include <curl/curl.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <mutex>
 
 #include "common/unicode.hpp"
+#include "platform/curl_easy.hpp"
 #include "zeptu/build_settings.hpp"
 
 namespace gateway {
 namespace {
 
-std::once_flag g_curl_init;
-CURLcode g_curl_init_code = CURLE_OK;
-
 bool header_safe(std::string_view value) { return !common::has_control(value); }
-
-bool iequals_prefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char a = line[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 struct Exchange {
   std::size_t max_body = 0;
@@ -43,33 +27,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new response begins (an interim 1xx answer came first): forget what the earlier one said.
     ex->headers_done = false;
     ex->retry_after.reset();
-    auto space = line.find(' ');
-    ex->status = 0;
-    if (space != std::string_view::npos) {
-      unsigned v = 0;
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) v = v * 10 + (line[i] - '0');
-      ex->status = static_cast<std::uint16_t>(v);
-    }
+    ex->status = static_cast<std::uint16_t>(platform::curl::status_of(line));
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
     if (ex->status >= 200) ex->headers_done = true;
     return line.size();
   }
-  constexpr std::string_view name = "retry-after:";
-  if (!ex->retry_after && iequals_prefix(line, name)) {
-    std::string_view value = line.substr(name.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
-    ex->retry_after = std::string(value);
-  }
+  if (!ex->retry_after)
+    if (auto value = platform::curl::header_value(line, "retry-after:")) ex->retry_after = std::string(*value);
   return line.size();
-}
-
-// Sockets of the client are not inherited by child processes.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -80,17 +47,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   ex->body.append(data, length);
   return length;
 }
-
-struct Slist {
-  curl_slist* list = nullptr;
-  ~Slist() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -141,8 +97,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 }
 
 common::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpConfig config) {
-  std::call_once(g_curl_init, [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_curl_init_code != CURLE_OK) return common::fail(curl_easy_strerror(g_curl_init_code));
+  if (CURLcode init = platform::curl::global_init(); init != CURLE_OK) return common::fail(curl_easy_strerror(init));
   if (!config.origin.starts_with("https://")) return common::fail("the service origin must be an https:// address");
   if (config.root_pem.empty()) return common::fail("no trusted root authorities");
   auto shared = std::make_unique<Shared>();
@@ -174,7 +129,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest
   CURL* h = handle.get();
   Exchange exchange;
   exchange.max_body = config_.max_body_bytes;
-  Slist headers;
+  platform::curl::Slist headers;
   for (const auto& [name, value] : request.headers)
     if (!headers.add(name + ": " + value)) return unexpected(TransportFailure::Network);
   if (request.bearer && !headers.add("Authorization: Bearer " + *request.bearer))
@@ -184,28 +139,15 @@ std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest
 
   curl_blob roots{const_cast<char*>(config_.root_pem.data()), config_.root_pem.size(), CURL_BLOB_NOCOPY};
   auto timeout = request.timeout.value_or(config_.total_timeout);
-  bool ok = true;
-  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_SHARE, shared_->share);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_USERAGENT, config_.user_agent.c_str());
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_CAINFO_BLOB, &roots);
+  bool ok = platform::curl::set_basics(h, {.url = request.url.c_str(),
+                                           .user_agent = config_.user_agent.c_str(),
+                                           .connect_timeout_ms = static_cast<long>(config_.connect_timeout.count()),
+                                           .timeout_ms = static_cast<long>(timeout.count())});
   // Only the roots above: the built-in file and folder of the system's libcurl are switched off.
-  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  if (!config_.use_proxy) {
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_NOPROXY, "*");
-  }
-  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  ok = ok && platform::curl::trust_only(h, &roots);
+  if (!config_.use_proxy) ok = ok && platform::curl::no_proxy(h);
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  set(CURLOPT_SHARE, shared_->share);
   set(CURLOPT_HTTPHEADER, headers.list);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &exchange);
