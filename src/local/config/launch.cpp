@@ -131,10 +131,14 @@ Result<Json> download(const Json& payload) {
   if (!agent) return common::fail(agent.error());
   auto url = download_url(*agent);
   if (!url) return common::fail("unsupported_agent: No official download URL is configured");
+  return open_download(*agent, *url, payload);
+}
+
+Result<Json> open_download(const std::string& agent_id, const std::string& url, const Json& payload) {
   const Json* open = common::member(payload, "open");
-  if (open != nullptr && open->is_boolean() && !open->get<bool>()) return DownloadResult{*agent, *url, false}.to_json();
-  if (auto opened = platform::open_url(*url); !opened) return common::fail(local::error("download_failed", opened.error()));
-  return DownloadResult{*agent, *url, true}.to_json();
+  if (open != nullptr && open->is_boolean() && !open->get<bool>()) return DownloadResult{agent_id, url, false}.to_json();
+  if (auto opened = platform::open_url(url); !opened) return common::fail(local::error("download_failed", opened.error()));
+  return DownloadResult{agent_id, url, true}.to_json();
 }
 
 }  // namespace config

@@ -71,6 +71,10 @@ DiagnoseCheck agent_check(const Json& detection);
 // Opens an application bundle with the launcher; "launch_failed: <error>" when that fails.
 Result<void> launch_desktop(const fs::path& bundle);
 
+// The answer of agent_download for a client whose page is url: the page opened in the default browser
+// unless the payload's "open" is the JSON false. Error: "download_failed: …".
+Result<Json> open_download(const std::string& agent_id, const std::string& url, const Json& payload);
+
 // The download page of a configuration client; none for any other identifier.
 std::optional<std::string> download_url(const std::string& agent_id);
 

@@ -11,7 +11,6 @@
 #include "local/error.hpp"
 #include "local/storage/paths.hpp"
 #include "local/versions/versions.hpp"
-#include "platform/launcher.hpp"
 
 namespace dsh_config {
 namespace {
@@ -140,13 +139,7 @@ Result<Json> detect(const Json& payload) {
 }
 
 Result<Json> download(const Json& payload) {
-  const Json* open = common::member(payload, "open");
-  const bool skip = open != nullptr && open->is_boolean() && !open->get<bool>();
-  if (!skip) {
-    if (auto opened = platform::open_url(kDownloadUrl); !opened)
-      return fail(local::error("download_failed", opened.error()));
-  }
-  return config::DownloadResult{kAgentId, std::string(kDownloadUrl), !skip}.to_json();
+  return config::open_download(std::string(kAgentId), std::string(kDownloadUrl), payload);
 }
 
 }  // namespace dsh_config

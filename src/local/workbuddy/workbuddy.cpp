@@ -16,7 +16,6 @@
 #include "local/storage/registry.hpp"
 #include "local/versions/versions.hpp"
 #include "local/workbuddy/document.hpp"
-#include "platform/launcher.hpp"
 
 namespace workbuddy {
 namespace {
@@ -164,13 +163,7 @@ Result<Json> diagnose(const Json& payload) {
 }
 
 Result<Json> download(const Json& payload) {
-  const Json* open = common::member(payload, "open");
-  const bool skip = open != nullptr && open->is_boolean() && !open->get<bool>();
-  if (!skip) {
-    if (auto opened = platform::open_url(kDownloadUrl); !opened)
-      return fail(local::error("download_failed", opened.error()));
-  }
-  return config::DownloadResult{std::string(kAgentId), std::string(kDownloadUrl), !skip}.to_json();
+  return config::open_download(std::string(kAgentId), std::string(kDownloadUrl), payload);
 }
 
 }  // namespace workbuddy
