@@ -34,6 +34,11 @@ fs::path write_tool(const fs::path& dir, const std::string& name, const std::str
   return path;
 }
 
+fs::path write_recording_tool(const fs::path& dir, const std::string& name, const fs::path& log,
+                              const std::string& after) {
+  return write_tool(dir, name, "printf '%s\\n' \"$@\" >> '" + log.string() + "'" + (after.empty() ? "" : "\n" + after));
+}
+
 fs::path write_codex(const fs::path& dir, const std::string& body) {
   auto impl = write_tool(dir, "codex-stand-in", body);
   return write_tool(dir, "codex", "exec '" + impl.string() + "' \"$@\"");

@@ -13,6 +13,11 @@ namespace testing_support {
 // Writes "<dir>/<name>" as "#!/bin/sh" followed by the body, mode 0755, and answers its path.
 std::filesystem::path write_tool(const std::filesystem::path& dir, const std::string& name, const std::string& body);
 
+// A fake tool "<dir>/<name>" that appends each of its arguments as one line to `log`, then runs `after`
+// (nothing more when it is empty): the stand-in of the launcher and the terminal command.
+std::filesystem::path write_recording_tool(const std::filesystem::path& dir, const std::string& name,
+                                           const std::filesystem::path& log, const std::string& after = "");
+
 // A fake "codex" tool in `dir`: a launcher of that name that at once hands over to the body, written as
 // "codex-stand-in". The running-process guard looks for processes named "codex", so a test's stand-in
 // must not keep that name while other suites run beside it.

@@ -76,9 +76,8 @@ struct Machine {
     paths = testing_support::fixture_paths({tools}, {apps});
     paths.lsof = write_tool(fakes, "lsof", "exit 1");
     paths.pgrep = write_tool(fakes, "pgrep", "exit 1");
-    paths.launcher = write_tool(fakes, "open", "printf '%s\\n' \"$@\" >> '" + launcher_log.string() + "'");
-    paths.terminal = {write_tool(fakes, "terminal", "printf '%s\\n' \"$@\" >> '" + terminal_log.string() + "'").string(),
-                      "-a", "Terminal"};
+    paths.launcher = testing_support::write_recording_tool(fakes, "open", launcher_log);
+    paths.terminal = {testing_support::write_recording_tool(fakes, "terminal", terminal_log).string(), "-a", "Terminal"};
   }
 
   // Writes a file below the home and answers its path.

@@ -40,8 +40,7 @@ class HarnessDetect : public ::testing::Test {
   HarnessDetect() {
     fs::create_directories(home);
     platform::Paths p = testing_support::fixture_paths({bin}, {apps});
-    p.launcher = testing_support::write_tool(root / "launcher-bin", "launcher",
-                                             "printf '%s\\n' \"$@\" >> \"" + (root / "launched.log").string() + "\"");
+    p.launcher = testing_support::write_recording_tool(root / "launcher-bin", "launcher", root / "launched.log");
     paths.emplace(std::move(p));
   }
   void write(const std::string& relative, const std::string& bytes) const {

@@ -29,8 +29,7 @@ class HarnessLaunch : public ::testing::Test {
     fs::create_directories(bin);
     fs::create_directories(apps);
     platform::Paths p = testing_support::fixture_paths({bin}, {apps});
-    p.launcher = testing_support::write_tool(root / "launcher-bin", "launcher",
-                                             "printf '%s\\n' \"$@\" >> \"" + launched.string() + "\"");
+    p.launcher = testing_support::write_recording_tool(root / "launcher-bin", "launcher", launched);
     paths.emplace(std::move(p));
   }
   // A "dsh" that answers --version and, started otherwise, writes its arguments, DSH_HOME, process

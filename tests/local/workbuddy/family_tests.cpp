@@ -29,10 +29,9 @@ class WorkBuddyFamily : public ::testing::Test {
     fs::create_directories(home);
     fs::create_directories(apps);
     platform::Paths p = testing_support::fixture_paths({}, {apps});
-    p.launcher = testing_support::write_tool(dir.path() / "bin", "launcher",
-                                             "printf '%s\\n' \"$@\" >> \"" + log.string() + "\"\n"
-                                             "[ -e \"" + (dir.path() / "fail").string() + "\" ] && { echo broken >&2; exit 3; }\n"
-                                             "exit 0");
+    p.launcher = testing_support::write_recording_tool(
+        dir.path() / "bin", "launcher", log,
+        "[ -e \"" + (dir.path() / "fail").string() + "\" ] && { echo broken >&2; exit 3; }\nexit 0");
     paths.emplace(std::move(p));
   }
 
