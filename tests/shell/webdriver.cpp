@@ -1,31 +1,18 @@
 #include "webdriver.hpp"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "common/process.hpp"
+#include "support/tls_stub.hpp"
 
 namespace gui {
 
 namespace {
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -35,7 +22,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 WebDriver::WebDriver(const std::filesystem::path& binary, const Sandbox& sandbox) {
-  port_ = free_port();
+  port_ = testing_support::closed_local_port();
   common::ProcessRequest request;
   request.program = "/usr/bin/WebKitWebDriver";
   request.args = {"--port=" + std::to_string(port_), "--host=127.0.0.1"};
