@@ -4,21 +4,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FeedbackToast } from '../../src/components/FeedbackToast';
 import { AppShell } from '../../src/frame/AppShell';
 import en from '../../src/i18n/locales/en.json';
+import { advance, flush } from './settle';
 
 const USER = { userId: 'u-1', email: 'lin@example.com', nickname: 'Lin' };
-
-async function flush() {
-  await act(async () => {
-    for (let round = 0; round < 5; round += 1) await Promise.resolve();
-  });
-}
-
-async function advance(ms: number) {
-  await act(async () => {
-    vi.advanceTimersByTime(ms);
-  });
-  await flush();
-}
 
 const restores = () => calls.filter((call) => call.command === 'session_restore').length;
 const signedIn = () => document.querySelector('.masthead') !== null;

@@ -1,20 +1,17 @@
 import { answer, calls, gatewayCalls, resetBridge } from './fakeBridge';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { FeedbackToast } from '../../src/components/FeedbackToast';
 import { ConnectionDialog, type ConnectionTarget } from '../../src/workspace/ConnectionDialog';
 import en from '../../src/i18n/locales/en.json';
+import { flush as settle } from './settle';
 
 const key = (apiKeyId: number) => ({ apiKeyId, keyName: `key ${apiKeyId}`, keyPrefix: 'sk-', status: 'active', plainApiKey: `sk-${apiKeyId}` });
 const page = (from: number, count: number, total: number) => ({ total, records: Array.from({ length: count }, (_, index) => key(from + index)) });
 const CLAUDE_DESKTOP: ConnectionTarget = { agentId: 'claude-desktop', name: 'Claude Desktop', action: 'connect' };
 const RECORD = { agentId: 'claude-desktop', available: true, connected: false, configuredModel: null };
 
-async function flush() {
-  await act(async () => {
-    for (let round = 0; round < 8; round += 1) await Promise.resolve();
-  });
-}
+const flush = () => settle(8);
 
 function renderDialog(agent: ConnectionTarget | null = CLAUDE_DESKTOP) {
   const onClose = vi.fn();

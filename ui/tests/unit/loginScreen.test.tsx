@@ -1,8 +1,9 @@
 import { answer, gatewayCalls, resetBridge } from './fakeBridge';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LoginScreen } from '../../src/frame/LoginScreen';
 import en from '../../src/i18n/locales/en.json';
+import { advance, flush } from './settle';
 
 const USER = { userId: 'u-7', email: 'kai@example.com', nickname: 'Kai' };
 const challenge = (expiresInSeconds = 600) => ({
@@ -15,19 +16,6 @@ const codeSent = (expiresInSeconds = 300, resendAfterSeconds = 60) => ({
   expiresInSeconds,
   resendAfterSeconds,
 });
-
-async function flush() {
-  await act(async () => {
-    for (let round = 0; round < 5; round += 1) await Promise.resolve();
-  });
-}
-
-async function advance(ms: number) {
-  await act(async () => {
-    vi.advanceTimersByTime(ms);
-  });
-  await flush();
-}
 
 function renderLogin() {
   const signedIn = vi.fn();

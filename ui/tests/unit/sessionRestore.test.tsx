@@ -1,23 +1,11 @@
 import { answer, calls, resetBridge } from './fakeBridge';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SessionRestoreScreen } from '../../src/frame/SessionRestoreScreen';
 import en from '../../src/i18n/locales/en.json';
+import { advance, flush } from './settle';
 
 const failure = (code: string) => JSON.stringify({ code, message: code, status: null });
-
-async function flush() {
-  await act(async () => {
-    for (let round = 0; round < 5; round += 1) await Promise.resolve();
-  });
-}
-
-async function advance(ms: number) {
-  await act(async () => {
-    vi.advanceTimersByTime(ms);
-  });
-  await flush();
-}
 
 const attempts = () => calls.filter((call) => call.command === 'session_restore').length;
 

@@ -3,6 +3,7 @@ import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@te
 import { beforeEach, describe, expect, it } from 'vitest';
 import { SupportTicketsDialog } from '../../src/support/SupportTicketsDialog';
 import { useLoader } from '../../src/support/useLoader';
+import { flush as settle } from './settle';
 
 const CAPTCHA = { captchaId: 'cap-1', imageBase64: 'data:image/png;base64,iVBORw0KGgo=' };
 const CONFIG = {
@@ -31,11 +32,7 @@ const detail = (status: string, messages: Array<{ senderType: string; contentMar
 
 const gatewayError = (code: string) => JSON.stringify({ code, message: code, status: 400 });
 
-async function flush() {
-  await act(async () => {
-    for (let round = 0; round < 6; round += 1) await Promise.resolve();
-  });
-}
+const flush = () => settle(6);
 
 function openDialog() {
   render(<SupportTicketsDialog open onClose={() => undefined} />);

@@ -3,22 +3,13 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { UpdatePrompt } from '../../src/update/UpdatePrompt';
 import en from '../../src/i18n/locales/en.json';
+import { advance as advanceBy, flush as settle } from './settle';
 
 const OFFER = { version: '0.1.47', currentVersion: '0.1.46', notes: 'Faster start\nFixes' };
 const HOUR = 3_600_000;
 
-async function flush() {
-  await act(async () => {
-    for (let round = 0; round < 6; round += 1) await Promise.resolve();
-  });
-}
-
-async function advance(ms: number) {
-  await act(async () => {
-    vi.advanceTimersByTime(ms);
-  });
-  await flush();
-}
+const flush = () => settle(6);
+const advance = (ms: number) => advanceBy(ms, 6);
 
 const checks = () => calls.filter((call) => call.command === 'app_update_check').length;
 const button = (name: string) => screen.queryByRole('button', { name });

@@ -1,19 +1,16 @@
 import { answer, calls, resetBridge } from './fakeBridge';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { FeedbackToast } from '../../src/components/FeedbackToast';
 import { WorkspacePage } from '../../src/workspace/WorkspacePage';
 import en from '../../src/i18n/locales/en.json';
+import { flush as settle } from './settle';
 
 const USER = { userId: 'u-1', personalAccountEnabled: true };
 const CODEX = { agentId: 'codex-cli', home: '/h/.codex', available: true, connected: false, version: '0.50.0', versionKind: 'application', versionTarget: 'cli', versionStatus: 'ok' };
 const WORKBUDDY = { agentId: 'workbuddy', home: '/h/.workbuddy', available: true, connected: false, version: '4.1.7', versionTarget: 'desktop', versionStatus: 'ok' };
 
-async function flush() {
-  await act(async () => {
-    for (let round = 0; round < 8; round += 1) await Promise.resolve();
-  });
-}
+const flush = () => settle(8);
 
 type Pending = Map<string, Array<(value: unknown) => void>>;
 
