@@ -1,36 +1,22 @@
 #include "local/services.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include "common/installed.hpp"
 
 namespace local {
 namespace {
 
-struct Table {
-  std::mutex mutex;
-  std::shared_ptr<const Services> value = std::make_shared<const Services>();
-};
-
-Table& table() {
-  static Table instance;
+common::Installed<Services>& table() {
+  static common::Installed<Services> instance;
   return instance;
 }
 
 }  // namespace
 
-void install_services(Services services) {
-  auto next = std::make_shared<const Services>(std::move(services));
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  t.value = std::move(next);
-}
+void install_services(Services services) { table().install(std::move(services)); }
 
-std::shared_ptr<const Services> services() {
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  return t.value;
-}
+std::shared_ptr<const Services> services() { return table().get(); }
 
 std::string unavailable(std::string_view what) {
   return fmt::format("internal_error: {} is not available in this build", what);

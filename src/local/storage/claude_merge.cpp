@@ -1,10 +1,10 @@
 #include "local/storage/claude_merge.hpp"
 
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "common/installed.hpp"
 #include "common/path.hpp"
 #include "common/uuid.hpp"
 #include "local/error.hpp"
@@ -26,14 +26,9 @@ constexpr std::string_view kIndexFile = "_meta.json";
 constexpr std::string_view kAppliedMode = "3p";
 constexpr std::string_view kManagedName = "Zeptu";
 
-struct LibraryTable {
-  std::mutex mutex;
-  std::shared_ptr<const ClaudeLibrary> value = std::make_shared<const ClaudeLibrary>();
-};
-
-LibraryTable& library_table() {
-  static LibraryTable table;
-  return table;
+common::Installed<ClaudeLibrary>& library_table() {
+  static common::Installed<ClaudeLibrary> instance;
+  return instance;
 }
 
 MergeOutcome no_merge() { return MergeOutcome{false, std::nullopt}; }
@@ -241,18 +236,9 @@ Result<MergeOutcome> field_restore(const fs::path& backup_dir, const Manifest& m
 
 }  // namespace
 
-void install_claude_library(ClaudeLibrary library) {
-  auto next = std::make_shared<const ClaudeLibrary>(std::move(library));
-  auto& table = library_table();
-  std::lock_guard lock(table.mutex);
-  table.value = std::move(next);
-}
+void install_claude_library(ClaudeLibrary library) { library_table().install(std::move(library)); }
 
-std::shared_ptr<const ClaudeLibrary> claude_library() {
-  auto& table = library_table();
-  std::lock_guard lock(table.mutex);
-  return table.value;
-}
+std::shared_ptr<const ClaudeLibrary> claude_library() { return library_table().get(); }
 
 Result<MergeOutcome> claude_desktop_field_restore(const fs::path& backup_dir, const Manifest& manifest,
                                                   const BackupEntry& entry, const Hash& observed) {

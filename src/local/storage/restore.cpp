@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <exception>
-#include <mutex>
 #include <system_error>
 
+#include "common/installed.hpp"
 #include "common/path.hpp"
 #include "common/sha256.hpp"
 #include "local/error.hpp"
@@ -31,14 +31,9 @@ using Hash = std::optional<std::string>;
 constexpr std::string_view kConflictText = "restore_conflict: Configuration differs from the applied backup";
 constexpr std::string_view kSnapshotPrefix = "before-disconnect-";
 
-struct HookTable {
-  std::mutex mutex;
-  std::shared_ptr<const ChangeHooks> value = std::make_shared<const ChangeHooks>();
-};
-
-HookTable& hook_table() {
-  static HookTable table;
-  return table;
+common::Installed<ChangeHooks>& hook_table() {
+  static common::Installed<ChangeHooks> instance;
+  return instance;
 }
 
 struct RestoreAction {
@@ -294,18 +289,9 @@ Json to_json(const RestoreAnswer& answer) {
   return std::visit([](const auto& value) { return value.to_json(); }, answer);
 }
 
-void install_change_hooks(ChangeHooks hooks) {
-  auto next = std::make_shared<const ChangeHooks>(std::move(hooks));
-  auto& table = hook_table();
-  std::lock_guard lock(table.mutex);
-  table.value = std::move(next);
-}
+void install_change_hooks(ChangeHooks hooks) { hook_table().install(std::move(hooks)); }
 
-std::shared_ptr<const ChangeHooks> change_hooks() {
-  auto& table = hook_table();
-  std::lock_guard lock(table.mutex);
-  return table.value;
-}
+std::shared_ptr<const ChangeHooks> change_hooks() { return hook_table().get(); }
 
 Result<NativeLocks> lock_harness_files(const std::vector<fs::path>& paths) {
   auto hooks = change_hooks();
