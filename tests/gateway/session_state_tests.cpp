@@ -19,6 +19,14 @@ using session_store::SavedSession;
 using session_store::StoreErrorKind;
 using session_store::StoreResult;
 
+// Each failure of the session store and the error code the gateway answers for it.
+const std::pair<StoreErrorKind, const char*> kStoreFailures[] = {
+    {StoreErrorKind::Locked, "session_store_locked"},
+    {StoreErrorKind::Access, "session_store_access"},
+    {StoreErrorKind::Corrupt, "session_store_corrupt"},
+    {StoreErrorKind::Other, "session_store_error"},
+};
+
 // What the fake store answers and what it was asked.
 struct StoreScript {
   StoreResult<std::optional<SavedSession>> load_answer = std::optional<SavedSession>();
@@ -169,13 +177,7 @@ TEST(LoadSession, InvalidSavedSessionLeavesTheStateUnsettled) {
 }
 
 TEST(LoadSession, StoreFailures) {
-  const std::pair<StoreErrorKind, const char*> cases[] = {
-      {StoreErrorKind::Locked, "session_store_locked"},
-      {StoreErrorKind::Access, "session_store_access"},
-      {StoreErrorKind::Corrupt, "session_store_corrupt"},
-      {StoreErrorKind::Other, "session_store_error"},
-  };
-  for (const auto& [kind, code] : cases) {
+  for (const auto& [kind, code] : kStoreFailures) {
     SCOPED_TRACE(code);
     Fixture f;
     f.store->load_answer = std::unexpected(kind);
@@ -388,13 +390,7 @@ TEST(AcceptVerifiedSession, StaleGenerationStoresNothing) {
 }
 
 TEST(AcceptVerifiedSession, StoreFailureLeavesTheStateUnchanged) {
-  const std::pair<StoreErrorKind, const char*> cases[] = {
-      {StoreErrorKind::Locked, "session_store_locked"},
-      {StoreErrorKind::Access, "session_store_access"},
-      {StoreErrorKind::Corrupt, "session_store_corrupt"},
-      {StoreErrorKind::Other, "session_store_error"},
-  };
-  for (const auto& [kind, code] : cases) {
+  for (const auto& [kind, code] : kStoreFailures) {
     SCOPED_TRACE(code);
     Fixture f;
     f.sign_in("old-token");
