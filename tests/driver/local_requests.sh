@@ -8,14 +8,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home" "$tmp/data"
 export HOME="$tmp/home"
 unset CODEX_HOME WORKBUDDY_CONFIG_DIR DSH_HOME
-status=0
-
-check() {  # name, expected, actual
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
+. "$(dirname "$0")/../support/driver_session.sh"
 
 # The exact answer to an unknown operation.
 out=$(echo '{"operation":"nope","payload":{}}' | "$driver" local --data-dir "$tmp/data")

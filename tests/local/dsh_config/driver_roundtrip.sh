@@ -12,14 +12,7 @@ tmp=$(cd "$tmp" && pwd -P)
 mkdir -p "$tmp/user" "$tmp/data" "$tmp/bin"
 export HOME="$tmp/user"
 unset DSH_HOME
-status=0
-
-check() {  # name, expected, actual
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
+. "$(dirname "$0")/../../support/driver_session.sh"
 
 H="$tmp/home"
 cp -R "$fixture/home" "$H"
@@ -32,16 +25,7 @@ printf '#!/bin/sh\necho "dsh 1.4.0"\n' > "$tmp/bin/dsh"
 chmod +x "$tmp/bin/dsh"
 printf '{"home":"%s","searchPath":"%s","cliDirs":["%s"],"applicationDirs":[]}\n' "$tmp/user" "$tmp/bin" "$tmp/bin" > "$tmp/platform.json"
 
-mkfifo "$tmp/in" "$tmp/out"
-"$driver" local --data-dir "$tmp/data" --platform "$tmp/platform.json" < "$tmp/in" > "$tmp/out" &
-pid=$!
-exec 3> "$tmp/in" 4< "$tmp/out"
-ask() {  # request; the answer line lands in $answer
-  printf '%s\n' "$1" >&3
-  IFS= read -r answer <&4
-}
-field() { printf '%s' "$2" | sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
-without_id() { printf '%s' "$1" | sed 's/"planId":"[^"]*"/"planId":"ID"/'; }
+start_session local --data-dir "$tmp/data" --platform "$tmp/platform.json"
 locks_left() { find "$H" -name '*.lock' | sort | tr '\n' ' '; }
 
 hidden='(configuration contents hidden)'

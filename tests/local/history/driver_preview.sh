@@ -10,14 +10,7 @@ tmp=$(cd "$tmp" && pwd -P)
 mkdir -p "$tmp/user" "$tmp/data"
 export HOME="$tmp/user"
 unset CODEX_HOME
-status=0
-
-check() {  # name, expected, actual
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
+. "$(dirname "$0")/../../support/driver_session.sh"
 
 meta() {  # id, provider
   printf '{"type":"session_meta","payload":{"id":"%s","model_provider":"%s"}}' "$1" "$2"
@@ -40,16 +33,7 @@ sqlite3 "$H/sub/state_9.sqlite" "CREATE TABLE other(x);"
 before=$(find "$H" -type f | sort | xargs sha256sum)
 
 # One harness for the whole conversation: the plan id of an answer goes into the next request.
-mkfifo "$tmp/in" "$tmp/out"
-"$driver" local --data-dir "$tmp/data" < "$tmp/in" > "$tmp/out" &
-pid=$!
-exec 3> "$tmp/in" 4< "$tmp/out"
-ask() {  # request; the answer line lands in $answer
-  printf '%s\n' "$1" >&3
-  IFS= read -r answer <&4
-}
-plan_id() { printf '%s' "$1" | sed -n 's/.*"planId":"\([^"]*\)".*/\1/p'; }
-without_id() { printf '%s' "$1" | sed 's/"planId":"[^"]*"/"planId":"ID"/'; }
+start_session local --data-dir "$tmp/data"
 
 after_text='session_meta.payload.model_provider → openai; all message bytes preserved'
 change() {  # path, records
@@ -66,7 +50,7 @@ expected_active="{\"ok\":{\"agentId\":\"codex-desktop\",\"changes\":[$(change "$
 ask "{\"operation\":\"history_preview\",\"payload\":{\"home\":\"$H\"}}"
 first="$answer"
 check "preview of every log" "$expected_all" "$(without_id "$first")"
-id=$(plan_id "$first")
+id=$(field planId "$first")
 case "$id" in
   ????????-????-4???-????-????????????) ;;
   *) check "plan id is a version-4 UUID" "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx" "$id" ;;
@@ -100,7 +84,7 @@ mkdir -p "$A/sessions"
 sqlite3 "$A/state_5.sqlite" "PRAGMA journal_mode=WAL; CREATE TABLE threads(id TEXT PRIMARY KEY, model_provider TEXT);
   INSERT INTO threads VALUES ('s-1','custom'),('s-2',' openai'),('s-3','custom');" > /dev/null
 ask "{\"operation\":\"history_preview\",\"payload\":{\"home\":\"$A\"}}"
-applied_id=$(plan_id "$answer")
+applied_id=$(field planId "$answer")
 ask "{\"operation\":\"history_apply\",\"payload\":{\"planId\":\"$applied_id\"}}"
 case "$answer" in
   '{"ok":'*) ;;
