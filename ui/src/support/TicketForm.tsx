@@ -1,7 +1,7 @@
 import { useId, useState, type FormEvent } from 'react';
-import Alert from '@mui/material/Alert';
 import Button from '@mui/material/Button';
 import { errorCode } from '../api';
+import { RetryAlert } from './RetryAlert';
 import { AttachmentPicker } from './AttachmentPicker';
 import { uploadTicketWithAttachments } from './multipart';
 import {
@@ -144,17 +144,9 @@ export function TicketForm({ ticketNo, submitting, setSubmitting, onSent, onCanc
           </div>
         )}
         {categoriesMissing && (
-          <Alert
-            className="ticket-categories-warning"
-            severity="warning"
-            action={
-              <Button color="inherit" size="small" onClick={config.reload}>
-                Retry
-              </Button>
-            }
-          >
+          <RetryAlert className="ticket-categories-warning" severity="warning" onRetry={config.reload}>
             Ticket categories are unavailable.
-          </Alert>
+          </RetryAlert>
         )}
         <div className="ticket-field">
           <label htmlFor={`${id}-body`}>{reply ? 'Your reply' : 'Description'}</label>

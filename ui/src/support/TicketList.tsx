@@ -1,7 +1,7 @@
-import Alert from '@mui/material/Alert';
 import Button from '@mui/material/Button';
 import Add from '@mui/icons-material/Add';
 import ChevronRight from '@mui/icons-material/ChevronRight';
+import { RetryAlert } from './RetryAlert';
 import { paging, statusLabel, type TicketPage } from './rules';
 import { ticketApi } from './ticketApi';
 import { useLoader } from './useLoader';
@@ -31,17 +31,9 @@ export function TicketList({ page, onPage, onOpen, onCreate }: TicketListProps) 
         </Button>
       </div>
       {list.failed && (
-        <Alert
-          className="ticket-load-error"
-          severity="error"
-          action={
-            <Button color="inherit" size="small" onClick={list.reload}>
-              Retry
-            </Button>
-          }
-        >
+        <RetryAlert className="ticket-load-error" severity="error" onRetry={list.reload}>
           Could not load your tickets.
-        </Alert>
+        </RetryAlert>
       )}
       {list.loading && <p className="ticket-loading">Loading tickets…</p>}
       {list.data && (

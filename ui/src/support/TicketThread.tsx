@@ -1,7 +1,6 @@
-import Alert from '@mui/material/Alert';
-import Button from '@mui/material/Button';
 import Chip from '@mui/material/Chip';
 import AttachFile from '@mui/icons-material/AttachFile';
+import { RetryAlert } from './RetryAlert';
 import { TicketForm } from './TicketForm';
 import { senderLabel, showsDescription, statusLabel, type TicketDetail } from './rules';
 import { ticketApi } from './ticketApi';
@@ -23,17 +22,9 @@ export function TicketThread({ ticketNo, detail, submitting, setSubmitting, onRe
   if (!shown) {
     if (loaded.failed) {
       return (
-        <Alert
-          className="ticket-load-error"
-          severity="error"
-          action={
-            <Button color="inherit" size="small" onClick={loaded.reload}>
-              Retry
-            </Button>
-          }
-        >
+        <RetryAlert className="ticket-load-error" severity="error" onRetry={loaded.reload}>
           Could not load this ticket.
-        </Alert>
+        </RetryAlert>
       );
     }
     return <p className="ticket-loading">Loading conversation…</p>;
