@@ -86,6 +86,15 @@ std::string api_origin() {
   return origin;
 }
 
+// The file as it is now, when the connection wrote exactly `applied` (its text has the entry's result
+// hash); none when it wrote something else or the file is gone: both leave nothing to merge.
+Result<std::optional<Current>> current_if_applied(const Json& applied, const BackupEntry& entry, const Hash& observed) {
+  auto applied_text = pretty(applied);
+  if (!applied_text) return fail(applied_text.error());
+  if (!entry.after_hash || sha(*applied_text) != *entry.after_hash) return std::optional<Current>{};
+  return read_current(entry.path, observed);
+}
+
 // The active profile still points at the gateway of this service.
 Result<std::optional<bool>> active_profile_is_gateway(const ClaudeLibrary& library, const fs::path& home) {
   if (!library.active_profile) return std::optional<bool>{};
@@ -116,11 +125,7 @@ Result<MergeOutcome> index_restore(const fs::path& backup_dir, const Manifest& m
   if (!library->select_profile) return no_merge();
   Json applied = *before;
   if (auto ok = library->select_profile(applied, *profile_id); !ok) return fail(ok.error());
-  auto applied_text = pretty(applied);
-  if (!applied_text) return fail(applied_text.error());
-  if (!entry.after_hash || sha(*applied_text) != *entry.after_hash) return no_merge();
-
-  auto current = read_current(entry.path, observed);
+  auto current = current_if_applied(applied, entry, observed);
   if (!current) return fail(current.error());
   if (!*current) return no_merge();
   Json& index = (*current)->value;
@@ -212,11 +217,7 @@ Result<MergeOutcome> field_restore(const fs::path& backup_dir, const Manifest& m
   const auto mode_before = member_value(before, "deploymentMode");
   Json applied = before;
   applied["deploymentMode"] = kAppliedMode;
-  auto applied_text = pretty(applied);
-  if (!applied_text) return fail(applied_text.error());
-  if (!entry.after_hash || sha(*applied_text) != *entry.after_hash) return no_merge();
-
-  auto current = read_current(entry.path, observed);
+  auto current = current_if_applied(applied, entry, observed);
   if (!current) return fail(current.error());
   if (!*current) return no_merge();
   Json& config = (*current)->value;
