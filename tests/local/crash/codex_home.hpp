@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "local/storage/atomic.hpp"
 #include "local/storage/paths.hpp"
+#include "support/check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace crash_support {
@@ -23,17 +24,6 @@ using common::Json;
 
 inline std::string meta(const std::string& id, const std::string& provider) {
   return Json{{"type", "session_meta"}, {"payload", {{"id", id}, {"model_provider", provider}, {"cwd", "/w"}}}}.dump();
-}
-
-inline void sql(const fs::path& file, const std::string& text) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
-  std::string error = message != nullptr ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << error;
 }
 
 // Schema and every row of the database, in a fixed order; "integrity: …" first when it is not ok.
@@ -79,7 +69,7 @@ class CodexHome {
     write("sessions/2026/02/rollout-b.jsonl", big + meta("s-b", "zeptu") + "\n" + big + meta("s-b", "zeptu") + "\n");
     write("sessions/2026/03/plain.jsonl", meta("s-o", "openai") + "\n");
     write("archived_sessions/old.jsonl", meta("s-old", "custom") + "\n");
-    sql(database(),
+    testing_support::exec_sql(database(),
         "PRAGMA journal_mode=WAL;"
         "CREATE TABLE threads(id TEXT PRIMARY KEY, model_provider TEXT, title TEXT);"
         "INSERT INTO threads VALUES ('s-a','custom','a'),('s-b','zeptu','b'),('s-old','custom','old'),"

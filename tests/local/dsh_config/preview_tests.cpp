@@ -11,6 +11,7 @@
 #include "local/config/preview.hpp"
 #include "local/dsh_config/route.hpp"
 #include "local/storage/registry.hpp"
+#include "support/check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -18,11 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 using testing_support::TempDir;
-
-template <class T>
-std::string error_of(const common::Result<T>& r) {
-  return r ? std::string("ok") : r.error();
-}
+using testing_support::error_of;
 
 const std::string kWeb = "profiles/web/cordis.patch.yml";
 const std::string kDesktop = "profiles/desktop/cordis.patch.yml";

@@ -1,6 +1,7 @@
 // The profile patch engine: reading patches, finding items, the shapes the connection relies on, the
 // reference scan, and one-item edits that keep every other byte.
 #include "local/dsh_config/profile.hpp"
+#include "support/check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,7 @@ Value item(std::string id, std::string key = "v", Value value = Value(1)) {
   return map({{Value("id"), Value(std::move(id))}, {Value(std::move(key)), std::move(value)}});
 }
 
-template <class T>
-std::string error_of(const common::Result<T>& r) {
-  return r ? std::string("ok") : r.error();
-}
+using testing_support::error_of;
 
 // change_patch on a text, answering the new text or the error.
 std::string change(const std::string& text, const std::string& id, std::optional<Value> replacement) {

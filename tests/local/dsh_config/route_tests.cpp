@@ -7,17 +7,14 @@
 #include <string>
 
 #include "local/config/preview.hpp"
+#include "support/check.hpp"
 
 namespace {
 
 using common::Json;
 using dsh_config::Profile;
 using zyaml::Value;
-
-template <class T>
-std::string error_of(const common::Result<T>& r) {
-  return r ? std::string("ok") : r.error();
-}
+using testing_support::error_of;
 
 Value read_yaml(const std::string& text) {
   auto value = zyaml::read(text);

@@ -21,6 +21,7 @@
 #include "local/storage/registry.hpp"
 #include "local/storage/restore.hpp"
 #include "platform/paths.hpp"
+#include "support/check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace change_fixture {
@@ -31,22 +32,8 @@ using storage::DbEdit;
 using storage::FileEdit;
 using storage::LinePatch;
 using storage::Plan;
-
-template <class T>
-std::string error_of(const common::Result<T>& r) {
-  return r ? std::string("ok") : r.error();
-}
-
-inline void exec_sql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  std::string text = message != nullptr ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
-}
+using testing_support::error_of;
+using testing_support::exec_sql;
 
 // "table:id=provider;…" of both thread tables, ordered, or an error text.
 inline std::string rows(const fs::path& file) {

@@ -12,6 +12,7 @@
 
 #include "common/process.hpp"
 #include "common/sha256.hpp"
+#include "support/check.hpp"
 #include "support/temp_dir.hpp"
 #include "zeptu/build_settings.hpp"
 
@@ -22,10 +23,7 @@ using testing_support::TempDir;
 
 constexpr const char* kBusy = "operation_busy: Another Zeptu process is changing this data directory";
 
-template <class T>
-std::string error_of(const common::Result<T>& r) {
-  return r ? std::string("ok") : r.error();
-}
+using testing_support::error_of;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -9,6 +9,7 @@
 #include "common/uuid.hpp"
 #include "local/error.hpp"
 #include "local/storage/paths.hpp"
+#include "support/check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -18,11 +19,7 @@ using namespace std::chrono_literals;
 using storage::Plan;
 using storage::PlanClock;
 using testing_support::TempDir;
-
-template <class T>
-std::string error_of(const common::Result<T>& r) {
-  return r ? std::string("ok") : r.error();
-}
+using testing_support::error_of;
 
 PlanClock::time_point g_now = PlanClock::time_point{} + 1000h;
 
