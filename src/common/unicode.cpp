@@ -129,6 +129,13 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view trim_white_space_and_bom(std::string_view utf8) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  utf8 = trim_white_space(utf8);
+  while (utf8.starts_with(bom)) utf8.remove_prefix(bom.size());
+  return trim_white_space(utf8);
+}
+
 bool is_blank(std::string_view utf8) { return trim_white_space(utf8).empty(); }
 
 std::size_t utf16_length(std::string_view utf8) {

@@ -21,6 +21,9 @@ bool has_control(std::string_view utf8);
 
 // Removes leading and trailing White_Space characters (invalid UTF-8 is left as it is).
 std::string_view trim_white_space(std::string_view utf8);
+// trim_white_space, then every leading byte-order mark (U+FEFF) removed, then trim_white_space again:
+// the text a tool printed or a file held, as a version or an identifier is read from it.
+std::string_view trim_white_space_and_bom(std::string_view utf8);
 // True when the text is empty or only White_Space.
 bool is_blank(std::string_view utf8);
 

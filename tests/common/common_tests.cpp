@@ -97,6 +97,8 @@ TEST(Unicode, WhiteSpaceControlsAndLengths) {
   EXPECT_TRUE(is_blank(" \t\u3000\u00a0\u2028"));
   EXPECT_FALSE(is_blank("\u200b"));  // zero-width space is not White_Space
   EXPECT_EQ(trim_white_space("\u3000 a b\u2003"), "a b");
+  EXPECT_EQ(trim_white_space_and_bom(" \xEF\xBB\xBF\xEF\xBB\xBF\u00a0 1.2.3 \n"), "1.2.3");
+  EXPECT_EQ(trim_white_space_and_bom("a\xEF\xBB\xBF"), "a\xEF\xBB\xBF");  // only leading marks go
   EXPECT_TRUE(has_control("a\x7f"));
   EXPECT_TRUE(has_control("a\u0085"));
   EXPECT_FALSE(has_control("中文"));

@@ -29,15 +29,6 @@ const std::vector<DesktopRow>& desktop_table() {
   return table;
 }
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-// Trims White_Space, removes leading byte-order marks, trims again.
-std::string_view clean_text(std::string_view text) {
-  text = common::trim_white_space(text);
-  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  return common::trim_white_space(text);
-}
-
 }  // namespace
 
 bool supported(std::string_view agent_id) {
@@ -122,7 +113,7 @@ std::optional<std::string> bundle_value(const fs::path& bundle, std::string_view
     if (!value) return std::nullopt;
     raw = std::move(*value);
   }
-  auto text = clean_text(raw);
+  auto text = common::trim_white_space_and_bom(raw);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }

@@ -65,14 +65,6 @@ const Pattern& line_pattern() {
   return p;
 }
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-std::string_view trim_bom_trim(std::string_view text) {
-  text = common::trim_white_space(text);
-  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  return common::trim_white_space(text);
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -143,7 +135,7 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::optional<std::string> clean_version(std::string_view text) {
-  text = trim_bom_trim(text);
+  text = common::trim_white_space_and_bom(text);
   if (text.size() > 128) return std::nullopt;
   auto m = version_pattern().find(text);
   if (!m || !m->group1) return std::nullopt;
@@ -172,7 +164,7 @@ std::optional<std::string> cli_text(std::string_view output) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_bom_trim(line);
+    line = common::trim_white_space_and_bom(line);
     auto m = line_pattern().find(line);
     if (m && m->group1) {
       if (auto v = clean_version(*m->group1)) return v;
