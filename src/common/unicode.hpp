@@ -12,6 +12,9 @@ bool is_valid_utf8(std::string_view text);
 std::optional<std::u32string> decode_utf8(std::string_view text);
 std::string encode_utf8(char32_t code_point);
 std::string encode_utf8(std::u32string_view code_points);
+// The bytes as UTF-8 text: each maximal subpart of an invalid sequence becomes one U+FFFD (the usual
+// decoder rule), valid sequences are kept as they are.
+std::string utf8_lossy(std::string_view bytes);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -105,6 +105,16 @@ TEST(Unicode, WhiteSpaceControlsAndLengths) {
   EXPECT_EQ(utf16_length("a中😀"), 4u);
   EXPECT_EQ(to_lower_full("İSTANBUL ÄÖ"), "i̇stanbul äö");
   EXPECT_FALSE(is_valid_utf8("\xc0\x80"));
+  // One U+FFFD for each maximal subpart of an invalid sequence.
+  const std::pair<std::string_view, std::string_view> lossy[] = {
+      {"a中😀", "a中😀"},
+      {"\xE2\x82", "\uFFFD"},
+      {"\xF0\x9F\x98x", "\uFFFDx"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},
+      {"a\xED\xA0\x80" "b", "a\uFFFD\uFFFD\uFFFDb"},
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& [bytes, text] : lossy) EXPECT_EQ(utf8_lossy(bytes), text) << bytes;
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
 }
 

@@ -251,46 +251,6 @@ common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_l
   return scan;
 }
 
-std::string lossy_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  if (common::is_valid_utf8(raw)) return raw;
-  // Replace each maximal invalid subpart by U+FFFD (the usual decoder rule).
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(raw[k]); };
-  while (i < raw.size()) {
-    unsigned char c = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1, got = 0;
-    while (got < need && j < raw.size()) {
-      unsigned char d = byte(j);
-      if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
-      ++j, ++got;
-    }
-    if (got == need) out.append(raw, i, j - i);
-    else out += "\xEF\xBF\xBD";
-    i = j;
-  }
-  return out;
-}
+std::string lossy_text(const fs::path& path) { return common::utf8_lossy(path.native()); }
 
 }  // namespace history
