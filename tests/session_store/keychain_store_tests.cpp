@@ -452,6 +452,15 @@ struct MappingCase {
   StoreErrorKind expected;
 };
 
+// A signed-in store whose keychain fails the case's call with the case's status.
+void arrange_mapping_case(StoreFixture& f, const MappingCase& c) {
+  f.write_slot(kUuid);
+  f.put_item(kUuid, sample_session());
+  f.keychain->set_locked("login", c.locked);
+  f.keychain->fail(c.call, c.status);
+  if (c.status_unreadable) f.keychain->fail(MemoryKeychain::Call::Status, ks::kInternal);
+}
+
 TEST(StatusMapping, LookupInTheDefaultKeychain) {
   using C = MemoryKeychain::Call;
   const MappingCase cases[] = {
@@ -468,11 +477,7 @@ TEST(StatusMapping, LookupInTheDefaultKeychain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StoreFixture f;
-    f.write_slot(kUuid);
-    f.put_item(kUuid, sample_session());
-    f.keychain->set_locked("login", c.locked);
-    f.keychain->fail(c.call, c.status);
-    if (c.status_unreadable) f.keychain->fail(C::Status, ks::kInternal);
+    arrange_mapping_case(f, c);
     auto loaded = f.store()->load();
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), c.expected);
@@ -493,11 +498,7 @@ TEST(StatusMapping, AddingTheItem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StoreFixture f;
-    f.write_slot(kUuid);
-    f.put_item(kUuid, sample_session());
-    f.keychain->set_locked("login", c.locked);
-    f.keychain->fail(c.call, c.status);
-    if (c.status_unreadable) f.keychain->fail(C::Status, ks::kInternal);
+    arrange_mapping_case(f, c);
     auto saved = f.store()->save_login(sample_session("token-2"));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), c.expected);
