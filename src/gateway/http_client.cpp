@@ -136,6 +136,9 @@ std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest
     return unexpected(TransportFailure::Network);
   // No "Expect: 100-continue" round trip before a body.
   if (!headers.add("Expect:")) return unexpected(TransportFailure::Network);
+  // A POST without a body claims no content type (libcurl would name a form body by default).
+  if (request.method == Method::Post && !request.body && !headers.add("Content-Type:"))
+    return unexpected(TransportFailure::Network);
 
   curl_blob roots{const_cast<char*>(config_.root_pem.data()), config_.root_pem.size(), CURL_BLOB_NOCOPY};
   auto timeout = request.timeout.value_or(config_.total_timeout);

@@ -211,6 +211,7 @@ TEST_F(Pipeline, LogoutWithoutSessionAnswersNullWithoutARequest) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].body, "");
+  EXPECT_EQ(header(sent[0], "content-type"), "<none>");  // no body, so no claim of a form body
   EXPECT_EQ(header(sent[0], "authorization"), "Bearer " + kToken);
   EXPECT_EQ(call(*g, "profile").error(), R"({"code":"401","message":"Login required","status":401})");
 
