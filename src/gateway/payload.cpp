@@ -59,12 +59,6 @@ common::Result<void> common_rules(std::string_view operation, const Json& payloa
   return {};
 }
 
-#define ZEPTU_TRY(expr)               \
-  do {                                \
-    auto _r = (expr);                 \
-    if (!_r) return std::unexpected(std::move(_r.error())); \
-  } while (0)
-
 common::Result<void> own_rules(std::string_view op, const Json& p) {
   if (op == "login") {
     ZEPTU_TRY(string_field(p, "email"));
