@@ -1,7 +1,11 @@
 #pragma once
-// Owner of one file descriptor; closes it when it goes out of scope.
+// Owner of one file descriptor; closes it when it goes out of scope. And the one way to open, for reading,
+// a file whose type is not yet known: it never blocks on a FIFO, socket or device.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
+#include <filesystem>
 #include <utility>
 
 namespace common {
@@ -30,5 +34,26 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A regular file opened for reading, with the status of what was opened (not of the path).
+struct RegularFile {
+  UniqueFd fd;
+  struct ::stat status {};
+};
+
+// Why a regular file could not be opened. `error` is the errno of the failed call (0 for not_regular).
+struct OpenFault {
+  enum Kind { missing, symlink, not_regular, failed } kind;
+  int error = 0;
+};
+
+enum class FollowLinks { no, yes };
+
+// Opens `path` read-only with O_NONBLOCK | O_CLOEXEC | O_NOCTTY (and O_NOFOLLOW unless links are followed),
+// then checks with fstat that the opened object is a regular file. A FIFO, socket or device answers
+// `not_regular` at once; nothing waits for a writer. The descriptor is left non-blocking, which changes
+// nothing for a regular file.
+std::expected<RegularFile, OpenFault> open_regular_file(const std::filesystem::path& path,
+                                                        FollowLinks follow = FollowLinks::no);
 
 }  // namespace common
