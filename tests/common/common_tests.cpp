@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
@@ -39,6 +47,58 @@ TEST(Json, DeepNestingIsRefusedWithoutCrashing) {
 TEST(Json, TrailingBytesAreRefused) {
   EXPECT_FALSE(parse_json("{} x"));
   EXPECT_TRUE(parse_json(" {} \n"));
+}
+
+// Every kind of file the engine can meet where it expects a regular one: only a regular file (or a link to
+// one, when links are followed) opens, and nothing waits for a FIFO's writer.
+TEST(OpenRegularFile, AnswersAtOnceForEveryKindOfFile) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("zeptu-open-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "content";
+  fs::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (dir / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  struct Case {
+    fs::path path;
+    FollowLinks follow;
+    std::optional<OpenFault::Kind> fault;  // nullopt: opens
+  };
+  const Case cases[] = {
+      {dir / "file", FollowLinks::no, std::nullopt},
+      {dir / "link", FollowLinks::yes, std::nullopt},
+      {dir / "link", FollowLinks::no, OpenFault::symlink},
+      {dir / "fifo", FollowLinks::no, OpenFault::not_regular},
+      {dir / "socket", FollowLinks::no, OpenFault::not_regular},
+      {"/dev/null", FollowLinks::yes, OpenFault::not_regular},
+      {dir, FollowLinks::no, OpenFault::not_regular},
+      {dir / "absent", FollowLinks::no, OpenFault::missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto opened = open_regular_file(c.path, c.follow);
+    if (!c.fault) {
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(S_ISREG(opened->status.st_mode));
+      EXPECT_EQ(opened->status.st_size, 7);
+      char buffer[16];
+      EXPECT_EQ(::read(opened->fd.get(), buffer, sizeof buffer), 7);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind, *c.fault);
+    }
+  }
+  ::close(sock);
+  fs::remove_all(dir);
 }
 
 TEST(Sha256, KnownVectorsAndIncrementalAgree) {
