@@ -125,7 +125,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
 
   auto catalog_bytes = storage::read_small(catalog_path);
   if (!catalog_bytes) return common::fail(catalog_bytes.error());
-  const Json catalog = codex_catalog(input.models, payload);
+  const Json catalog = codex_catalog(input.models, payload, codex_instructions_for(input.agent_id));
   auto effort = resolve_effort(payload, catalog.at("models").at(0), current_effort);
   if (!effort) return common::fail(effort.error());
   if (*effort) {
