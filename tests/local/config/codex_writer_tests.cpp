@@ -413,16 +413,6 @@ TEST(CodexBranch, ProcessEnvironmentWarningsComeLast) {
                                  "Process environment CODEX_API_KEY may override the saved configuration"}));
 }
 
-// A fake Codex client in `dir` whose "debug models --bundled" prints the bytes of `listing` (kept in a
-// file beside it), after running `before`; any other call prints its version.
-fs::path write_listing_client(const fs::path& dir, const std::string& listing, const std::string& before = "") {
-  fs::create_directories(dir);
-  std::ofstream(dir / "listing.json", std::ios::binary | std::ios::trunc) << listing;
-  return testing_support::write_codex(
-      dir, "if [ \"$*\" != 'debug models --bundled' ]; then echo 'codex-cli 0.60.0'; exit 0; fi\n" + before +
-               "/bin/cat '" + (dir / "listing.json").string() + "'");
-}
-
 // The listing of a client whose default model (priority 0, not first in the array) has `text`.
 std::string listing_json(const Json& text) {
   Json own{{"slug", "own-default"}, {"priority", 0}, {"supported_reasoning_levels", {{{"effort", "low"}}}}};
@@ -442,7 +432,7 @@ std::vector<std::string> instructions_of(const Branch& b) {
 TEST(CodexInstructions, EveryEntryCarriesTheConnectedClientsOwnText) {
   Branch b;
   const std::string text = "You are a coding agent.\n\n- Quote \"paths\" with \\ and tabs\t— naïve ✓\n";
-  write_listing_client(b.m.tools, listing_json(text));
+  config_fixture::write_listing_client(b.m.tools, listing_json(text));
   ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4", "gateway-b", "gateway-c"}));
   EXPECT_EQ(instructions_of(b), std::vector<std::string>(3, text));
 }
@@ -467,7 +457,7 @@ TEST(CodexInstructions, TheBuildInputWhenTheClientCannotGiveIt) {
   };
   for (const auto& c : cases) {
     Branch b;
-    write_listing_client(b.m.tools, c.listing, c.before);
+    config_fixture::write_listing_client(b.m.tools, c.listing, c.before);
     ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4", "gateway-b"})) << c.name;
     EXPECT_EQ(instructions_of(b), std::vector<std::string>(2, build_input)) << c.name;
   }
@@ -475,14 +465,14 @@ TEST(CodexInstructions, TheBuildInputWhenTheClientCannotGiveIt) {
 
 TEST(CodexInstructions, TheDesktopConnectionAsksTheClientInsideTheApplication) {
   Branch b;
-  write_listing_client(b.m.tools, listing_json("command-line text"));
+  config_fixture::write_listing_client(b.m.tools, listing_json("command-line text"));
   const fs::path app = testing_support::write_bundle(
       b.m.apps, "Codex.app", {{"CFBundleIdentifier", "com.openai.codex"}, {"CFBundleExecutable", "Codex"}});
   ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}, "codex-desktop"));
   EXPECT_EQ(instructions_of(b), std::vector<std::string>{std::string(config::codex_base_instructions())})
       << "an application without its own client does not borrow the command-line one";
 
-  write_listing_client(app / "Contents" / "Resources", listing_json("desktop text"));
+  config_fixture::write_listing_client(app / "Contents" / "Resources", listing_json("desktop text"));
   ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}, "codex-desktop"));
   EXPECT_EQ(instructions_of(b), std::vector<std::string>{"desktop text"});
   ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}, "codex-cli"));
@@ -493,7 +483,7 @@ TEST(CodexInstructions, OneRunOfTheClientServesTheCapabilitiesAndTheCatalogue) {
   Branch b;
   const fs::path calls = b.m.root / "calls";
   const std::string count = "echo run >> '" + calls.string() + "'\n";
-  write_listing_client(b.m.tools, listing_json("first text"), count);
+  config_fixture::write_listing_client(b.m.tools, listing_json("first text"), count);
   auto caps = reasoning::capabilities(Json::parse(R"({"entries":[{"id":"own-default"}]})"));
   ASSERT_TRUE(caps) << caps.error();
   EXPECT_EQ((*caps)["own-default"], (Json{{"levels", {"low"}}, {"default", "low"}}));
@@ -502,7 +492,7 @@ TEST(CodexInstructions, OneRunOfTheClientServesTheCapabilitiesAndTheCatalogue) {
   EXPECT_EQ(instructions_of(b), std::vector<std::string>{"first text"});
   EXPECT_EQ(testing_support::read_file(calls), "run\n");
 
-  write_listing_client(b.m.tools, listing_json("updated text"), count);  // the client is updated
+  config_fixture::write_listing_client(b.m.tools, listing_json("updated text"), count);  // the client is updated
   ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}));
   EXPECT_EQ(instructions_of(b), std::vector<std::string>{"updated text"});
   EXPECT_EQ(testing_support::read_file(calls), "run\nrun\n");
@@ -526,7 +516,7 @@ std::vector<std::string> many_models() {
 TEST(CodexInstructions, A128ModelCatalogueWithARealisticTextFits) {
   Branch b;
   const std::string text = instruction_text(26 * 1000);
-  write_listing_client(b.m.tools, listing_json(text));
+  config_fixture::write_listing_client(b.m.tools, listing_json(text));
   ASSERT_TRUE(b.run(Json::object(), many_models()));
   const std::string catalogue = b.after("zeptu-models.json");
   EXPECT_LE(catalogue.size(), 4u * 1024 * 1024);
@@ -538,13 +528,13 @@ TEST(CodexInstructions, A128ModelCatalogueWithARealisticTextFits) {
 TEST(CodexInstructions, A128ModelCatalogueOfTheLargestTextIsRefused) {
   Branch b;
   // 128 entries of a 64 KiB text are about 8 MiB, twice the bound.
-  write_listing_client(b.m.tools, listing_json(instruction_text(config::kMaxListedInstructionBytes)));
+  config_fixture::write_listing_client(b.m.tools, listing_json(instruction_text(config::kMaxListedInstructionBytes)));
   auto refused = b.run(Json::object(), many_models());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid_model: Model catalog exceeds the configuration size limit");
   EXPECT_TRUE(b.work.edits.empty() && b.work.warnings.empty());
   // The same list fits with the build input, for a client that gives no text.
-  write_listing_client(b.m.tools, listing_json(nullptr));
+  config_fixture::write_listing_client(b.m.tools, listing_json(nullptr));
   EXPECT_TRUE(b.run(Json::object(), many_models()));
 }
 

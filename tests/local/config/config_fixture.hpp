@@ -58,6 +58,16 @@ inline std::map<std::string, std::optional<std::string>> no_client_variables() {
   return out;
 }
 
+// A fake Codex client in `dir` whose "debug models --bundled" prints the bytes of `listing` (kept in a
+// file beside it), after running `before`; any other call prints its version.
+inline fs::path write_listing_client(const fs::path& dir, const std::string& listing, const std::string& before = "") {
+  fs::create_directories(dir);
+  std::ofstream(dir / "listing.json", std::ios::binary | std::ios::trunc) << listing;
+  return testing_support::write_codex(
+      dir, "if [ \"$*\" != 'debug models --bundled' ]; then echo 'codex-cli 0.60.0'; exit 0; fi\n" + before +
+               "/bin/cat '" + (dir / "listing.json").string() + "'");
+}
+
 struct Machine {
   TempDir tmp{"zeptu-config"};
   fs::path root = fs::canonical(tmp.path());

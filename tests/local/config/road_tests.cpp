@@ -112,6 +112,21 @@ TEST_F(Road, CodexLoginPreservingRoute) {
   EXPECT_EQ(preview["changes"][1]["before"], "(credential contents hidden)");
 }
 
+TEST_F(Road, CodexCatalogueCarriesTheConnectedClientsOwnText) {
+  const std::string text = "The client's own instructions.\n\n- Edit with \"apply_patch\".\n";
+  const Json listing{{"models", {{{"slug", "own"}, {"priority", 0}, {"base_instructions", text}}}}};
+  write_listing_client(m.tools, listing.dump());
+  DriverSession driver(data, platform_file);
+  const Json preview = DriverSession::ok(driver.ask(
+      "connection_preview",
+      m.payload("codex-cli", {{"model", "gateway-a"}, {"models", {"gateway-a", "gateway-b"}}, {"apiKey", "sk-road-6"}})));
+  DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
+  EXPECT_EQ(driver.finish(), 0);
+  const Json catalogue = Json::parse(read_file(m.home / "zeptu-models.json"));
+  ASSERT_EQ(catalogue["models"].size(), 2u);
+  for (const auto& entry : catalogue["models"]) EXPECT_EQ(entry["base_instructions"], text) << entry["slug"];
+}
+
 TEST_F(Road, ClaudeDesktop) {
   write_bundle(m.apps, "Claude.app", {{"CFBundleIdentifier", "com.anthropic.claudefordesktop"}, {"CFBundleExecutable", "Claude"}});
   fs::create_directories(m.root / "Claude");
