@@ -4,10 +4,16 @@
 // every touched file back as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "config_fixture.hpp"
+#include "common/process.hpp"
+#include "local/config/catalogue.hpp"
 #include "local/config/preview.hpp"
+#include "local/versions/versions.hpp"
 #include "local/crash/driver_session.hpp"
 
 namespace {
@@ -125,6 +131,43 @@ TEST_F(Road, CodexCatalogueCarriesTheConnectedClientsOwnText) {
   const Json catalogue = Json::parse(read_file(m.home / "zeptu-models.json"));
   ASSERT_EQ(catalogue["models"].size(), 2u);
   for (const auto& entry : catalogue["models"]) EXPECT_EQ(entry["base_instructions"], text) << entry["slug"];
+}
+
+// Opt-in, for a machine with a real Codex command-line client: ZEPTU_REAL_CODEX names it. Connected
+// through the driver, the client's own listing of the models in effect ("debug models" in the connected
+// home) holds the gateway models, each with the text that the client gives its own default model.
+TEST_F(Road, RealCodexClientListsTheGatewayModelsWithItsOwnInstructions) {
+  const char* real = std::getenv("ZEPTU_REAL_CODEX");
+  if (real == nullptr || *real == '\0') GTEST_SKIP() << "ZEPTU_REAL_CODEX names no installed Codex client";
+  fs::create_symlink(fs::absolute(real), m.tools / "codex");
+  const auto own_listing = versions::bundled_listing(m.tools / "codex");
+  ASSERT_NE(own_listing, nullptr) << "the client lists its bundled models";
+  const auto own_text = config::listed_base_instructions(*own_listing);
+  ASSERT_TRUE(own_text) << "the client gives its default model a usable text";
+
+  DriverSession driver(data, platform_file);
+  const Json preview = DriverSession::ok(driver.ask(
+      "connection_preview",
+      m.payload("codex-cli", {{"model", "gateway-a"}, {"models", {"gateway-a", "gateway-b"}}, {"apiKey", "sk-road-7"}})));
+  DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
+  EXPECT_EQ(driver.finish(), 0);
+
+  common::ProcessRequest request;
+  request.program = m.tools / "codex";
+  request.args = {"debug", "models"};
+  request.set_env["CODEX_HOME"] = m.home.string();
+  request.unset_env = {"OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL"};
+  request.deadline = std::chrono::seconds(20);
+  request.max_stdout = 16 * 1024 * 1024;
+  const auto run = common::run_process(request);
+  ASSERT_TRUE(run && run->exited && run->exit_code == 0) << (run ? run->err : run.error());
+  const Json in_effect = Json::parse(run->out);
+  std::map<std::string, Json> listed;
+  for (const auto& item : in_effect.at("models")) listed[item.value("slug", "")] = item.value("base_instructions", Json());
+  for (const char* slug : {"gateway-a", "gateway-b"}) {
+    ASSERT_TRUE(listed.contains(slug)) << slug << " in " << run->out.substr(0, 2000);
+    EXPECT_EQ(listed[slug], *own_text) << slug;
+  }
 }
 
 TEST_F(Road, ClaudeDesktop) {
