@@ -1,6 +1,7 @@
 #include "local/config/codex_writer.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -23,8 +24,8 @@ using ztoml::Value;
 // The keys an active profile may carry that are kept in step with the root, in this order.
 constexpr std::array<std::string_view, 5> kSyncedKeys = {"model", "model_reasoning_effort", "model_catalog_json",
                                                         "model_provider", "openai_base_url"};
-// Largest catalogue written (the bounded reader's limit, so the client can read it back).
-constexpr std::size_t kMaxCatalogBytes = 4 * 1024 * 1024;
+// Largest catalogue written: the bounded reader's limit, so that a later preview can read it back.
+constexpr std::uintmax_t kMaxCatalogBytes = storage::kMaxConfigBytes;
 
 Result<Document> read_config(const std::optional<std::string>& bytes) {
   if (!bytes) return Document();

@@ -498,26 +498,11 @@ TEST(CodexInstructions, OneRunOfTheClientServesTheCapabilitiesAndTheCatalogue) {
   EXPECT_EQ(testing_support::read_file(calls), "run\nrun\n");
 }
 
-// A realistic text of `size` bytes: lines of prose with quotes, backslashes and non-ASCII letters, as the
-// client's own instructions hold them (JSON escaping makes the catalogue larger than the text).
-std::string instruction_text(std::size_t size) {
-  const std::string line = "- Prefer `rg` for searching; quote \"C:\\\\paths\" and keep the user's änderungen.\n";
-  std::string text;
-  while (text.size() + line.size() <= size) text += line;
-  return text + std::string(size - text.size(), '.');
-}
-
-std::vector<std::string> many_models() {
-  std::vector<std::string> models;
-  for (int i = 0; i < 128; ++i) models.push_back("gateway-model-" + std::to_string(i));
-  return models;
-}
-
 TEST(CodexInstructions, A128ModelCatalogueWithARealisticTextFits) {
   Branch b;
-  const std::string text = instruction_text(26 * 1000);
+  const std::string text = config_fixture::instruction_text(26 * 1000);
   config_fixture::write_listing_client(b.m.tools, listing_json(text));
-  ASSERT_TRUE(b.run(Json::object(), many_models()));
+  ASSERT_TRUE(b.run(Json::object(), config_fixture::many_models()));
   const std::string catalogue = b.after("zeptu-models.json");
   EXPECT_LE(catalogue.size(), 4u * 1024 * 1024);
   EXPECT_EQ(instructions_of(b), std::vector<std::string>(128, text));
@@ -528,14 +513,14 @@ TEST(CodexInstructions, A128ModelCatalogueWithARealisticTextFits) {
 TEST(CodexInstructions, A128ModelCatalogueOfTheLargestTextIsRefused) {
   Branch b;
   // 128 entries of a 64 KiB text are about 8 MiB, twice the bound.
-  config_fixture::write_listing_client(b.m.tools, listing_json(instruction_text(config::kMaxListedInstructionBytes)));
-  auto refused = b.run(Json::object(), many_models());
+  config_fixture::write_listing_client(b.m.tools, listing_json(config_fixture::instruction_text(config::kMaxListedInstructionBytes)));
+  auto refused = b.run(Json::object(), config_fixture::many_models());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid_model: Model catalog exceeds the configuration size limit");
   EXPECT_TRUE(b.work.edits.empty() && b.work.warnings.empty());
   // The same list fits with the build input, for a client that gives no text.
   config_fixture::write_listing_client(b.m.tools, listing_json(nullptr));
-  EXPECT_TRUE(b.run(Json::object(), many_models()));
+  EXPECT_TRUE(b.run(Json::object(), config_fixture::many_models()));
 }
 
 // One operation through the wired dispatcher, as the command surface sends it.

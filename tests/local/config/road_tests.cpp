@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "local/config/catalogue.hpp"
 #include "local/config/preview.hpp"
+#include "local/storage/paths.hpp"
 #include "local/versions/versions.hpp"
 #include "local/crash/driver_session.hpp"
 
@@ -131,6 +132,43 @@ TEST_F(Road, CodexCatalogueCarriesTheConnectedClientsOwnText) {
   const Json catalogue = Json::parse(read_file(m.home / "zeptu-models.json"));
   ASSERT_EQ(catalogue["models"].size(), 2u);
   for (const auto& entry : catalogue["models"]) EXPECT_EQ(entry["base_instructions"], text) << entry["slug"];
+}
+
+// The longest model list with a realistic client text is written and read back by the engine's own
+// reader (a repeated preview finds the catalogue unchanged); with the largest text the listing may give,
+// the preview is refused and nothing is written.
+TEST_F(Road, CodexCatalogueOfTheLongestListFitsTheReadBoundOrIsRefused) {
+  const std::vector<std::string> models = many_models();
+  const Json payload = m.payload("codex-cli", {{"model", models.front()}, {"models", models}, {"apiKey", "sk-road-8"}});
+  auto listing = [](const std::string& text) {
+    return Json{{"models", {{{"slug", "own"}, {"priority", 0}, {"base_instructions", text}}}}}.dump();
+  };
+  {
+    const std::string text = instruction_text(26 * 1000);
+    write_listing_client(m.tools, listing(text));
+    DriverSession driver(data, platform_file);
+    const Json preview = DriverSession::ok(driver.ask("connection_preview", payload));
+    DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
+    const std::string written = read_file(m.home / "zeptu-models.json");
+    EXPECT_LE(written.size(), storage::kMaxConfigBytes);
+    const Json catalogue = Json::parse(written);
+    ASSERT_EQ(catalogue["models"].size(), models.size());
+    EXPECT_EQ(catalogue["models"][127]["base_instructions"], text);
+    const Json again = DriverSession::ok(driver.ask("connection_preview", payload));
+    for (const auto& change : again["changes"]) {
+      EXPECT_NE(fs::path(change["path"].get<std::string>()).filename(), "zeptu-models.json") << "unchanged";
+    }
+    EXPECT_EQ(driver.finish(), 0);
+  }
+  fs::remove_all(m.home);
+  fs::create_directories(m.home);
+  write_listing_client(m.tools, listing(instruction_text(config::kMaxListedInstructionBytes)));
+  DriverSession driver(data, platform_file);
+  const auto refused = driver.ask("connection_preview", payload);
+  ASSERT_TRUE(refused && refused->contains("error")) << (refused ? refused->dump().substr(0, 500) : "no answer");
+  EXPECT_EQ((*refused)["error"], "invalid_model: Model catalog exceeds the configuration size limit");
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_TRUE(fs::is_empty(m.home)) << "nothing is written";
 }
 
 // Opt-in, for a machine with a real Codex command-line client: ZEPTU_REAL_CODEX names it. Connected
