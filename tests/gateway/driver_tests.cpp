@@ -126,7 +126,7 @@ TEST(DriverGateway, AnEndlessAnswerStopsAtTheCapWithoutFillingMemory) {
   auto lines = run_driver("gateway", options, "{\"operation\":\"codexModels\"}\n{\"command\":\"peak_memory\"}\n", dir,
                           1024 * 1024);
   // The body never ends by itself: only the cap ends it, long before the client's 35-second limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["error"], R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":200})");
   ASSERT_TRUE(lines[1]["ok"].is_number_integer()) << lines[1];

@@ -316,7 +316,7 @@ TEST_F(Pipeline, A401OnASessionRouteEndsTheSessionWithoutWaitingForItsBody) {
   const std::string expired = R"({"code":"session_expired","message":"Session expired","sessionExpired":true,"status":401})";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call(*g, "wallet", R"({"scene":"pool"})").error(), expired);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
   sign_in(*g);
   start = std::chrono::steady_clock::now();
@@ -324,7 +324,7 @@ TEST_F(Pipeline, A401OnASessionRouteEndsTheSessionWithoutWaitingForItsBody) {
                                                     {{"x-zeptu-boundary", "b"}}, *g)
                 .error(),
             expired);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
   // Elsewhere a 401 is an ordinary answer whose body is read: here it never ends.
   auto quick = config();
