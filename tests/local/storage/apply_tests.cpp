@@ -58,6 +58,7 @@ class Apply : public ChangeTest {
   fs::path config, log, created, database;
   std::string rows_before;
   sqlite3* holder = nullptr;  // a connection of "another client"
+  std::ifstream held_open;    // a target that "another client" holds open
 };
 
 TEST_F(Apply, WritesEveryEditAndAnswersTheStoredResultAgain) {
@@ -133,6 +134,14 @@ TEST_F(Apply, RefusalsBeforeTheBackupChangeNothing) {
          return id;
        },
        "plan_stale: A source database changed; preview again", true},
+      {"a client holds a target open",
+       [](Apply& t) {
+         std::string id = t.add(t.full_plan());
+         t.held_open.open(t.log);  // as the client would, from the preview on to the apply
+         EXPECT_TRUE(t.held_open.is_open());
+         return id;
+       },
+       "agent_running: Target data files are open; close the owning app and retry", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +153,7 @@ TEST_F(Apply, RefusalsBeforeTheBackupChangeNothing) {
     EXPECT_EQ(read(config), config_old);
     EXPECT_EQ(digest(log), storage::sha(log_now));
     write("sessions/2026/rollout.jsonl", log_old);
+    held_open.close();
     clear();
   }
 }
@@ -225,7 +235,33 @@ TEST_F(Apply, ChangesDuringTheWriteLoopAreCaught) {
     std::string error_prefix;
     std::function<void(Apply&)> check;
   };
+  // The backup is made, nothing is written yet: the plan is verified again before the first write, and
+  // the backup is left as "prepared".
+  auto untouched_after_backup = [](Apply& t) {
+    EXPECT_EQ(t.read(t.config), t.config_old);
+    EXPECT_FALSE(fs::exists(t.created));
+    EXPECT_EQ(rows(t.database), t.rows_before);
+    const auto folders = t.backups();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(t.backup(folders[0].filename().string()).manifest.status, "prepared");
+    fs::remove_all(folders[0]);
+  };
   const std::vector<Case> cases = {
+      {"a source file after the backup", "apply_after_backup",
+       [](Apply& t) { t.write("sessions/2026/rollout.jsonl", t.log_old + "\n"); },
+       "plan_stale: A source file changed; preview again",
+       [&](Apply& t) {
+         EXPECT_EQ(t.digest(t.log), storage::sha(t.log_old + "\n"));
+         untouched_after_backup(t);
+       }},
+      {"a client opens a target after the backup", "apply_after_backup",
+       [](Apply& t) { t.held_open.open(t.database); },
+       "agent_running: Target data files are open; close the owning app and retry",
+       [&](Apply& t) {
+         t.held_open.close();
+         EXPECT_EQ(t.digest(t.log), storage::sha(t.log_old));
+         untouched_after_backup(t);
+       }},
       {"the next file", "apply_file_written:0", [](Apply& t) { t.write("new/folder/created.json", "mine"); },
        "operation_rolled_back: plan_stale: File changed before write; backupId=",
        [](Apply& t) {
