@@ -370,6 +370,44 @@ TEST_F(Apply, InterruptedDatabaseChangeIsLeftForReview) {
   EXPECT_EQ(rows(folder.dir / folder.manifest.files[3].backup_name), rows_before);
 }
 
+// A database that fails SQLite's check after the commit (here a page of a table the updates never touch
+// is damaged in between): the apply does not call it a success, and keeps the snapshot for review.
+TEST_F(Apply, DatabaseFailingItsIntegrityCheckIsLeftForReview) {
+  REQUIRE_FAULT_POINTS();
+  exec_sql(database,
+           "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+           "INSERT INTO notes SELECT i, printf('%.200c', 'x') FROM n;");
+  Plan p = plan();
+  p.db_edits.push_back(db_edit(database, {"threads", "local_thread_catalog"}, 3));
+  const std::string id = add(std::move(p));
+  Paused running(*this, [this, id] { return apply(id); }, "apply_db_committed:0");
+  ASSERT_TRUE(running.paused());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'notes'", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const long root = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * 4096);
+    file.write(std::string(4096, '\x7f').data(), 4096);
+  }
+  auto result = running.resume();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("restore_required: verification_failed: SQLite integrity check failed; "));
+  EXPECT_THAT(result.error(), HasSubstr("; recovery_review_required: Interrupted database state is unknown"));
+  const auto folder = backup(backup_id_in(result.error()));
+  EXPECT_EQ(folder.manifest.status, "restore_required");
+  EXPECT_EQ(folder.manifest.files[0].state, "pending");
+  EXPECT_EQ(rows(folder.dir / folder.manifest.files[0].backup_name), rows_before);
+  EXPECT_TRUE(registered(id));
+}
+
 // An exception escaping from inside the apply is answered as an error and leaves the locks it held broken
 // for the rest of the process. Run in a child process, since the locks are process-wide.
 TEST_F(Apply, ExceptionInsideTheApplyBreaksItsLocks) {
