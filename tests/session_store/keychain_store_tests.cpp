@@ -14,6 +14,7 @@
 
 #include "common/fd.hpp"
 #include "session_store/store_fixture.hpp"
+#include "support/sync_recorder.hpp"
 
 namespace {
 
@@ -385,6 +386,16 @@ TEST(KeychainStore, ClearFailsWhenTheSlotCannotBeWritten) {
   EXPECT_EQ(f.slot(), slot);
   EXPECT_TRUE(f.item(*slot).has_value());
   EXPECT_TRUE(temporary_files(f.dir).empty());
+}
+
+// The new slot's bytes reach storage before it replaces the old one, and the folder after: a crash leaves
+// the old slot or the new one, never an empty file that names no session.
+TEST(KeychainStore, SlotIsFlushedBeforeItReplacesTheOldOne) {
+  StoreFixture f;
+  auto store = f.store();
+  testing_support::SyncRecorder recorder;
+  ASSERT_TRUE(store->save_login(sample_session()).has_value());
+  testing_support::expect_durable_replacement(recorder.calls(), f.slot_path(), "fsync");
 }
 
 TEST(KeychainStore, OpeningFailures) {
