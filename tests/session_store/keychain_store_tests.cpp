@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -5,11 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <regex>
 #include <thread>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "common/fd.hpp"
@@ -398,10 +403,41 @@ TEST(KeychainStore, SlotIsFlushedBeforeItReplacesTheOldOne) {
   testing_support::expect_durable_replacement(recorder.calls(), f.slot_path(), "fsync");
 }
 
+// Runs `check` as a user other than root, who opens files whatever their mode: as it is when this process
+// is not root, else in a child process that hands `folder` to the user "nobody" and takes that user's ids.
+void as_unprivileged_user(const std::filesystem::path& folder, const std::function<void()>& check) {
+  if (::geteuid() != 0) return check();
+  auto become_nobody_and_check = [&] {
+    constexpr uid_t kNobody = 65534;
+    std::error_code ec;
+    bool handed = ::chown(folder.c_str(), kNobody, kNobody) == 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         handed && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      handed = ::lchown(it->path().c_str(), kNobody, kNobody) == 0;
+    if (!handed || ec || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      std::fprintf(stderr, "cannot run as another user: %s\n", std::strerror(errno));
+      std::exit(2);
+    }
+    // Collected and written to the error stream, which is shown with the child's exit status.
+    testing::TestPartResultArray failures;
+    {
+      testing::ScopedFakeTestPartResultReporter collect(&failures);
+      check();
+    }
+    for (int i = 0; i < failures.size(); ++i) {
+      const auto& failure = failures.GetTestPartResult(i);
+      std::fprintf(stderr, "%s:%d: %s\n", failure.file_name(), failure.line_number(), failure.message());
+    }
+    std::exit(failures.size() == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(become_nobody_and_check(), testing::ExitedWithCode(0), "");
+}
+
 TEST(KeychainStore, OpeningFailures) {
   struct Case {
     const char* name;
     void (*setup)(StoreFixture&);
+    bool unprivileged = false;  // run by a user other than root, for whom a file's mode counts
   };
   const Case cases[] = {
       {"data directory is a file",
@@ -412,20 +448,33 @@ TEST(KeychainStore, OpeningFailures) {
       {"lock file is a directory",
        [](StoreFixture& f) { std::filesystem::create_directories(f.dir / session_store::kLockFileName); }},
       {"slot file is a directory", [](StoreFixture& f) { std::filesystem::create_directories(f.slot_path()); }},
+      // A slot that exists but cannot be read is not the absent slot of the "active" account.
+      {"slot file cannot be read",
+       [](StoreFixture& f) {
+         f.write_slot(kUuid);
+         f.put_item(std::string(session_store::kActiveAccount), sample_session());
+         std::filesystem::permissions(f.slot_path(), std::filesystem::perms::none);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StoreFixture f;
     c.setup(f);
-    auto store = f.store();
-    auto loaded = store->load();
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), StoreErrorKind::Other);
-    EXPECT_EQ(failure_of(store->save(sample_session())), StoreErrorKind::Other);
-    EXPECT_EQ(failure_of(store->save_login(sample_session())), StoreErrorKind::Other);
-    EXPECT_EQ(failure_of(store->clear()), StoreErrorKind::Other);
-    EXPECT_TRUE(f.keychain->calls().empty());
-    EXPECT_EQ(f.item_count(), 0u);
+    const std::size_t items = f.item_count();
+    auto check = [&] {
+      auto store = f.store();
+      auto loaded = store->load();
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), StoreErrorKind::Other);
+      EXPECT_EQ(failure_of(store->save(sample_session())), StoreErrorKind::Other);
+      EXPECT_EQ(failure_of(store->save_login(sample_session())), StoreErrorKind::Other);
+      EXPECT_EQ(failure_of(store->clear()), StoreErrorKind::Other);
+      EXPECT_TRUE(f.keychain->calls().empty());
+      EXPECT_EQ(f.item_count(), items);
+    };
+    if (c.unprivileged) as_unprivileged_user(f.tmp.path(), check);
+    else check();
   }
 }
 
