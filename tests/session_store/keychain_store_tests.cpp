@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
@@ -14,11 +13,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "common/fd.hpp"
 #include "session_store/store_fixture.hpp"
+#include "support/child_checks.hpp"
 #include "support/sync_recorder.hpp"
 
 namespace {
@@ -407,30 +406,18 @@ TEST(KeychainStore, SlotIsFlushedBeforeItReplacesTheOldOne) {
 // is not root, else in a child process that hands `folder` to the user "nobody" and takes that user's ids.
 void as_unprivileged_user(const std::filesystem::path& folder, const std::function<void()>& check) {
   if (::geteuid() != 0) return check();
-  auto become_nobody_and_check = [&] {
+  testing_support::run_checks_in_child([&]() -> std::optional<std::string> {
     constexpr uid_t kNobody = 65534;
     std::error_code ec;
     bool handed = ::chown(folder.c_str(), kNobody, kNobody) == 0;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
          handed && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
       handed = ::lchown(it->path().c_str(), kNobody, kNobody) == 0;
-    if (!handed || ec || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      std::fprintf(stderr, "cannot run as another user: %s\n", std::strerror(errno));
-      std::exit(2);
-    }
-    // Collected and written to the error stream, which is shown with the child's exit status.
-    testing::TestPartResultArray failures;
-    {
-      testing::ScopedFakeTestPartResultReporter collect(&failures);
-      check();
-    }
-    for (int i = 0; i < failures.size(); ++i) {
-      const auto& failure = failures.GetTestPartResult(i);
-      std::fprintf(stderr, "%s:%d: %s\n", failure.file_name(), failure.line_number(), failure.message());
-    }
-    std::exit(failures.size() == 0 ? 0 : 1);
-  };
-  EXPECT_EXIT(become_nobody_and_check(), testing::ExitedWithCode(0), "");
+    if (!handed || ec || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      return std::string("cannot run as another user: ") + std::strerror(errno);
+    check();
+    return std::nullopt;
+  });
 }
 
 TEST(KeychainStore, OpeningFailures) {
