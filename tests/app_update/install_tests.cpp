@@ -66,7 +66,8 @@ TEST(InstallLocation, OnlyAReplaceableBundle) {
       {"bundle", good, std::nullopt},
       {"not in Contents/MacOS", make("bin/zeptu-connect"), "updateMoveApp"},
       {"MacOS without Contents", make("Zeptu.app/MacOS/zeptu-connect"), "updateMoveApp"},
-      {"MacOS in another folder of the bundle", make("Zeptu.app/Resources/MacOS/zeptu-connect"), "updateMoveApp"},
+      {"MacOS in another folder of the bundle", make("Zeptu.app/Resources/MacOS/zeptu-connect"),
+       "updateMoveApp"},
       {"bundle extension in capitals", make("Zeptu.APP/Contents/MacOS/zeptu-connect"), "updateMoveApp"},
       {"bundle without extension", make("Zeptu/Contents/MacOS/zeptu-connect"), "updateMoveApp"},
       {"bundle named only .app", make(".app/Contents/MacOS/zeptu-connect"), "updateMoveApp"},
@@ -151,8 +152,9 @@ TEST(InstallArchive, RefusesUnsafeOrForeignArchives) {
       {"device", update_testing::make_tar_gz(
                      {{exe, Entry::Type::File, "x"}, {kApp + "/null", Entry::Type::CharDevice, ""}})},
       // Put in place, the link would point into the staging folder, which is removed after the install.
-      {"bundle is a link", update_testing::make_tar_gz({{"Real.d/Contents/MacOS/zeptu-connect", Entry::Type::File, "x"},
-                                                        {kApp, Entry::Type::Symlink, "Real.d"}})},
+      {"bundle is a link",
+       update_testing::make_tar_gz({{"Real.d/Contents/MacOS/zeptu-connect", Entry::Type::File, "x"},
+                                    {kApp, Entry::Type::Symlink, "Real.d"}})},
       {"no bundle inside",
        update_testing::make_tar_gz({{"Zeptu/Contents/MacOS/zeptu-connect", Entry::Type::File, "x"}})},
       {"two bundles",

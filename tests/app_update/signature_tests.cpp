@@ -110,7 +110,8 @@ TEST_F(Signatures, ShortGlobalSignatureIsRefused) {
   ASSERT_EQ(global.size(), 64u);
   ASSERT_EQ(global.back(), '\0') << "no global signature ending in a zero byte was made";
   ASSERT_TRUE(verify_signature(data, signature, pub(), "0.1.47", true));
-  auto verified = verify_signature(data, with_line(signature, 3, base64(global.substr(0, 63))), pub(), "0.1.47", true);
+  auto verified =
+      verify_signature(data, with_line(signature, 3, base64(global.substr(0, 63))), pub(), "0.1.47", true);
   ASSERT_FALSE(verified);
   EXPECT_EQ(app_update::update_error(verified.error()), "updateSignature");
 }

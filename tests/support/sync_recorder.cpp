@@ -64,9 +64,11 @@ std::vector<SyncCall> SyncRecorder::calls() const {
 }
 
 std::filesystem::path expect_durable_replacement(const std::vector<SyncCall>& calls,
-                                                 const std::filesystem::path& target, const std::string& flush) {
+                                                 const std::filesystem::path& target,
+                                                 const std::string& flush) {
   if (calls.size() != 3) {
-    ADD_FAILURE() << "expected a flush, a rename and a flush of the folder: " << testing::PrintToString(calls);
+    ADD_FAILURE() << "expected a flush, a rename and a flush of the folder: "
+                  << testing::PrintToString(calls);
     return {};
   }
   const std::filesystem::path temporary = calls[0].path;

@@ -35,6 +35,7 @@ class SyncRecorder {
 // temporary name in the same folder, that name renamed onto `target`, then the folder flushed. Answers
 // the temporary name (empty when the calls are not of that form).
 std::filesystem::path expect_durable_replacement(const std::vector<SyncCall>& calls,
-                                                 const std::filesystem::path& target, const std::string& flush);
+                                                 const std::filesystem::path& target,
+                                                 const std::string& flush);
 
 }  // namespace testing_support

@@ -387,8 +387,9 @@ TEST_F(Apply, DatabaseFailingItsIntegrityCheckIsLeftForReview) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'notes'", -1, &st, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'notes'", -1, &st, nullptr),
+        SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     const long root = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
@@ -399,7 +400,8 @@ TEST_F(Apply, DatabaseFailingItsIntegrityCheckIsLeftForReview) {
   }
   auto result = running.resume();
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), StartsWith("restore_required: verification_failed: SQLite integrity check failed; "));
+  EXPECT_THAT(result.error(),
+              StartsWith("restore_required: verification_failed: SQLite integrity check failed; "));
   EXPECT_THAT(result.error(), HasSubstr("; recovery_review_required: Interrupted database state is unknown"));
   const auto folder = backup(backup_id_in(result.error()));
   EXPECT_EQ(folder.manifest.status, "restore_required");

@@ -170,7 +170,8 @@ TEST_F(GuardTest, RealProcessHoldingTargetOpen) {
       if (fs::equivalent(held.path(), target, ec)) return true;
     return false;
   };
-  for (int wait = 0; wait < 500 && !holds_target(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int wait = 0; wait < 500 && !holds_target(); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(holds_target());
   EXPECT_EQ(error_of(storage::guard_process(home, {other, target}, tools(lsof))), kOpen);
   EXPECT_EQ(error_of(storage::guard_process(home, {other}, tools(lsof))), "ok");
