@@ -1,14 +1,20 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/fd.hpp"
 #include "common/json.hpp"
@@ -243,4 +249,37 @@ TEST(Process, EnvironmentIsAdjustedAndMissingProgramFails) {
   EXPECT_EQ(out->out, "yes|unset");
   r.program = "/nonexistent/tool";
   EXPECT_FALSE(run_process(r));
+}
+
+// Descriptors that this process holds without close-on-exec (as libraries of the window stack open them)
+// never reach a child, whether it is waited for or left running.
+TEST(Process, ChildrenInheritOnlyTheStandardStreams) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  ASSERT_GE(::dup2(inheritable, 77), 0);
+  char folder_template[] = "/tmp/zeptu-fds-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path listing = std::filesystem::path(folder_template) / "fds";
+
+  // The shell lists its own descriptors through a child of its own, so the listing's own are not counted.
+  ProcessRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"};
+  auto out = run_process(r);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "0 1 2 ");
+
+  r.args = {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > \"$0.part\" && mv \"$0.part\" \"$0\"",
+            listing.string()};
+  auto pid = spawn_detached(r);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(wait_process(*pid), 0);
+  std::ifstream in(listing);
+  std::stringstream seen;
+  seen << in.rdbuf();
+  EXPECT_EQ(seen.str(), "0 1 2 ");
+
+  ::close(77);
+  ::close(inheritable);
+  std::filesystem::remove_all(folder_template);
 }

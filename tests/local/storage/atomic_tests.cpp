@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "support/sync_recorder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -56,6 +57,17 @@ TEST(AtomicBytes, WritesNewAndReplacedFilesWithMode0600) {
     EXPECT_EQ(mode_of(target), 0600u) << c.name;
     for (const auto& n : names_in(target.parent_path())) EXPECT_FALSE(storage::is_temporary_name(n)) << n;
   }
+}
+
+// The bytes reach storage under the temporary name before it replaces the target, and the folder after,
+// so that a crash leaves either the old file or the whole new one.
+TEST(AtomicBytes, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+  TempDir tmp;
+  const fs::path target = tmp.write("config.toml", "old");
+  testing_support::SyncRecorder recorder;
+  ASSERT_TRUE(storage::atomic_bytes(target, "new"));
+  const auto temporary = testing_support::expect_durable_replacement(recorder.calls(), target, "fdatasync");
+  EXPECT_TRUE(storage::is_temporary_name(temporary.filename().string())) << temporary;
 }
 
 TEST(AtomicBytes, FailedRenameLeavesTargetAndNoTemporaryFile) {

@@ -1,0 +1,15 @@
+#pragma once
+// Checks run in a forked child process, for what must not touch the test program itself: another user's
+// ids, a private mount namespace.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// Runs `body` in a forked child process. The failures of its checks are collected there and reported in
+// the calling test; `body` answers nothing when it ran its checks, or why they cannot run on this
+// machine, which skips the test.
+void run_checks_in_child(const std::function<std::optional<std::string>()>& body);
+
+}  // namespace testing_support
