@@ -402,24 +402,6 @@ TEST(KeychainStore, SlotIsFlushedBeforeItReplacesTheOldOne) {
   testing_support::expect_durable_replacement(recorder.calls(), f.slot_path(), "fsync");
 }
 
-// Runs `check` as a user other than root, who opens files whatever their mode: as it is when this process
-// is not root, else in a child process that hands `folder` to the user "nobody" and takes that user's ids.
-void as_unprivileged_user(const std::filesystem::path& folder, const std::function<void()>& check) {
-  if (::geteuid() != 0) return check();
-  testing_support::run_checks_in_child([&]() -> std::optional<std::string> {
-    constexpr uid_t kNobody = 65534;
-    std::error_code ec;
-    bool handed = ::chown(folder.c_str(), kNobody, kNobody) == 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         handed && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      handed = ::lchown(it->path().c_str(), kNobody, kNobody) == 0;
-    if (!handed || ec || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-      return std::string("cannot run as another user: ") + std::strerror(errno);
-    check();
-    return std::nullopt;
-  });
-}
-
 TEST(KeychainStore, OpeningFailures) {
   struct Case {
     const char* name;
@@ -460,7 +442,7 @@ TEST(KeychainStore, OpeningFailures) {
       EXPECT_TRUE(f.keychain->calls().empty());
       EXPECT_EQ(f.item_count(), items);
     };
-    if (c.unprivileged) as_unprivileged_user(f.tmp.path(), check);
+    if (c.unprivileged) testing_support::as_unprivileged_user(f.tmp.path(), check);
     else check();
   }
 }

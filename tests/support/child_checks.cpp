@@ -1,8 +1,12 @@
 #include "support/child_checks.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -60,6 +64,22 @@ void run_checks_in_child(const std::function<std::optional<std::string>()>& body
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotRun) GTEST_SKIP() << report;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << "\n" << report;
+}
+
+void as_unprivileged_user(const std::filesystem::path& folder, const std::function<void()>& check) {
+  if (::geteuid() != 0) return check();
+  run_checks_in_child([&]() -> std::optional<std::string> {
+    constexpr uid_t kNobody = 65534;
+    std::error_code ec;
+    bool handed = ::chown(folder.c_str(), kNobody, kNobody) == 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         handed && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      handed = ::lchown(it->path().c_str(), kNobody, kNobody) == 0;
+    if (!handed || ec || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      return std::string("cannot run as another user: ") + std::strerror(errno);
+    check();
+    return std::nullopt;
+  });
 }
 
 }  // namespace testing_support

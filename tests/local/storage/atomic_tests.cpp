@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "support/child_checks.hpp"
 #include "support/sync_recorder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -118,18 +119,20 @@ TEST(AtomicBytes, FailedWriteRemovesTheTemporaryFile) {
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"config.json"}));
 }
 
+// Folder permissions bind only a user other than root: as root the check runs as the user "nobody".
 TEST(AtomicBytes, UnwritableFolderFailsCleanly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir tmp;
   fs::create_directory(tmp.path() / "locked");
   tmp.write("locked/config.json", "old");
-  fs::permissions(tmp.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = storage::atomic_bytes(tmp.path() / "locked/config.json", "new");
-  fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("write_failed: Permission denied (os error 13)")) << r.error();
-  EXPECT_EQ(read_file(tmp.path() / "locked/config.json"), "old");
-  EXPECT_EQ(names_in(tmp.path() / "locked"), (std::set<std::string>{"config.json"}));
+  testing_support::as_unprivileged_user(tmp.path(), [&] {
+    fs::permissions(tmp.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = storage::atomic_bytes(tmp.path() / "locked/config.json", "new");
+    fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("write_failed: Permission denied (os error 13)")) << r.error();
+    EXPECT_EQ(read_file(tmp.path() / "locked/config.json"), "old");
+    EXPECT_EQ(names_in(tmp.path() / "locked"), (std::set<std::string>{"config.json"}));
+  });
 }
 
 TEST(TempFile, NamesAreFreshAndDiscardedUnlessCommitted) {
