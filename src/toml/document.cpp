@@ -24,7 +24,7 @@ common::Result<Document> Document::parse(std::string_view text) {
   if (auto refused = detail::reader_error(text)) return common::fail(*refused);
   Document doc;
   doc.text_.assign(text);
-  if (auto read = detail::read_items(doc.text_, ahead.marks, doc.nodes_, doc.sections_); !read) return std::unexpected(read.error());
+  ZEPTU_TRY(detail::read_items(doc.text_, ahead.marks, doc.nodes_, doc.sections_));
   const auto first_newline = doc.text_.find('\n');
   if (first_newline != std::string::npos && first_newline > 0 && doc.text_[first_newline - 1] == '\r') {
     doc.newline_ = "\r\n";
@@ -43,7 +43,7 @@ common::Result<void> Document::replace_text(std::string text) {
   }
   std::vector<Node> nodes;
   std::vector<Section> sections;
-  if (auto read = detail::read_items(text, ahead.marks, nodes, sections); !read) return read;
+  ZEPTU_TRY(detail::read_items(text, ahead.marks, nodes, sections));
   text_ = std::move(text);
   nodes_ = std::move(nodes);
   sections_ = std::move(sections);

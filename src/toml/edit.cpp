@@ -252,8 +252,7 @@ common::Result<bool> Document::remove(const Path& path) {
     }
   }
   for (auto it = merged.rbegin(); it != merged.rend(); ++it) text.erase(it->first, it->second - it->first);
-  auto replaced = replace_text(std::move(text));
-  if (!replaced) return std::unexpected(replaced.error());
+  ZEPTU_TRY(replace_text(std::move(text)));
   return true;
 }
 
@@ -281,13 +280,13 @@ common::Result<void> Document::set(const Path& table, std::string_view key, cons
   Document copy = *this;
   Path path = table;
   path.emplace_back(key);
-  if (auto removed = copy.remove(path); !removed) return std::unexpected(removed.error());
+  ZEPTU_TRY(copy.remove(path));
   auto again = copy.find(table);
   if (!again) {
     // The table was made only by the dotted keys that went with the old item.
-    if (auto made = copy.set_path(path, value, decoration); !made) return made;
-  } else if (auto inserted = copy.insert_key(*again, key, value); !inserted) {
-    return inserted;
+    ZEPTU_TRY(copy.set_path(path, value, decoration));
+  } else {
+    ZEPTU_TRY(copy.insert_key(*again, key, value));
   }
   *this = std::move(copy);
   return {};
@@ -362,7 +361,7 @@ common::Result<void> Document::set_table(const Path& table, std::string_view key
         if (!replaced) text.replace(own.begin, own.body_end - own.begin, header);
         return replace_text(std::move(text));
       }
-      if (auto removed = copy.remove(path); !removed) return std::unexpected(removed.error());
+      ZEPTU_TRY(copy.remove(path));
     }
   }
   // After the last table of the parent, else at the end of the text.
@@ -384,7 +383,7 @@ common::Result<void> Document::set_table(const Path& table, std::string_view key
   insert += header;
   std::string text = copy.text_;
   text.insert(pos, insert);
-  if (auto replaced = copy.replace_text(std::move(text)); !replaced) return replaced;
+  ZEPTU_TRY(copy.replace_text(std::move(text)));
   *this = std::move(copy);
   return {};
 }

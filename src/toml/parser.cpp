@@ -153,14 +153,11 @@ class Parser {
         continue;
       }
       if (c == '[') {
-        auto header = read_header(line_begin);
-        if (!header) return std::unexpected(header.error());
-        section = *header;
+        ZEPTU_ASSIGN_OR_RETURN(section, read_header(line_begin));
         table = sections_[section].table;
         continue;
       }
-      auto statement = read_statement(line_begin, section, table);
-      if (!statement) return statement;
+      ZEPTU_TRY(read_statement(line_begin, section, table));
     }
     return {};
   }
@@ -241,9 +238,8 @@ class Parser {
   common::Result<std::vector<std::string>> read_key() {
     std::vector<std::string> parts;
     while (true) {
-      auto part = read_simple_key();
-      if (!part) return std::unexpected(part.error());
-      parts.push_back(std::move(*part));
+      ZEPTU_ASSIGN_OR_RETURN(auto part, read_simple_key());
+      parts.push_back(std::move(part));
       if (parts.size() > Document::max_depth) return fault("too many key components");
       skip_ws();
       if (peek() != '.') return parts;
@@ -256,17 +252,16 @@ class Parser {
     const bool array = peek(1) == '[';
     pos_ += array ? 2 : 1;
     skip_ws();
-    auto key = read_key();
-    if (!key) return std::unexpected(key.error());
+    ZEPTU_ASSIGN_OR_RETURN(const auto key, read_key());
     if (peek() != ']' || (array && peek(1) != ']')) return fault("expected the end of a table header");
     pos_ += array ? 2 : 1;
     if (!end_of_line()) return fault("expected the end of the line");
 
     std::size_t table = 0;
-    for (std::size_t i = 0; i + 1 < key->size(); ++i) {
-      std::size_t next = child(table, (*key)[i]);
+    for (std::size_t i = 0; i + 1 < key.size(); ++i) {
+      std::size_t next = child(table, key[i]);
       if (next == npos) {
-        next = add_node(Kind::table, TableForm::implicit, table, (*key)[i]);
+        next = add_node(Kind::table, TableForm::implicit, table, key[i]);
       } else if (nodes_[next].kind == Kind::array_of_tables) {
         if (nodes_[next].elements.empty()) return fault("an empty array of tables");
         next = nodes_[next].elements.back();
@@ -279,7 +274,7 @@ class Parser {
     section.begin = line_begin;
     section.header_end = pos_;
     section.body_end = pos_;
-    const std::string& last = key->back();
+    const std::string& last = key.back();
     std::size_t node = child(table, last);
     if (array) {
       if (node == npos) {
@@ -315,16 +310,15 @@ class Parser {
     binding.line_begin = line_begin;
     binding.key_begin = pos_;
     binding.section = section;
-    auto value = read_binding(binding, table, TableForm::dotted, npos);
-    if (!value) return std::unexpected(value.error());
+    ZEPTU_ASSIGN_OR_RETURN(const std::size_t value, read_binding(binding, table, TableForm::dotted, npos));
     skip_ws();
     if (peek() == '#') skip_comment();
-    nodes_[*value].binding.suffix_end = pos_;
+    nodes_[value].binding.suffix_end = pos_;
     if (pos_ < t_.size()) {
       if (!at_newline()) return fault("expected the end of the line");
       skip_newline();
     }
-    nodes_[*value].binding.end = pos_;
+    nodes_[value].binding.end = pos_;
     Section& s = sections_[section];
     s.body_end = pos_;
     s.last_statement = line_begin;
@@ -335,35 +329,33 @@ class Parser {
   // key = value, into `table`; dotted keys make tables of the given form anchored at `table`.
   common::Result<std::size_t> read_binding(Binding binding, std::size_t table, TableForm dotted_form,
                                            std::size_t holder) {
-    auto key = read_key();
-    if (!key) return std::unexpected(key.error());
+    ZEPTU_ASSIGN_OR_RETURN(const auto key, read_key());
     if (peek() != '=') return fault("expected \"=\" after a key");
     binding.eq = pos_;
     ++pos_;
     skip_ws();
     const std::size_t anchor = table;
-    for (std::size_t i = 0; i + 1 < key->size(); ++i) {
-      std::size_t next = child(table, (*key)[i]);
+    for (std::size_t i = 0; i + 1 < key.size(); ++i) {
+      std::size_t next = child(table, key[i]);
       if (next == npos) {
-        next = add_node(holder == npos ? Kind::table : Kind::inline_table, dotted_form, table, (*key)[i]);
+        next = add_node(holder == npos ? Kind::table : Kind::inline_table, dotted_form, table, key[i]);
         nodes_[next].anchor = anchor;
       } else if (!(nodes_[next].kind == Kind::table || nodes_[next].kind == Kind::inline_table)) {
         return fault("a dotted key through a value");
       }
       table = next;
     }
-    if (child(table, key->back()) != npos) return fault("a key defined twice");
+    if (child(table, key.back()) != npos) return fault("a key defined twice");
     const std::size_t vbegin = pos_;
-    auto value = read_value(table, key->back(), 1);
-    if (!value) return std::unexpected(value.error());
-    Node& node = nodes_[*value];
+    ZEPTU_ASSIGN_OR_RETURN(const std::size_t value, read_value(table, key.back(), 1));
+    Node& node = nodes_[value];
     node.vbegin = vbegin;
     node.vend = pos_;
     node.bound = true;
     binding.holder = holder;
     binding.in_inline = holder != npos;
     node.binding = binding;
-    return *value;
+    return value;
   }
 
   // Reads a value at pos_ into a new node under `parent` (npos: an array element, not a member).
@@ -382,10 +374,9 @@ class Parser {
       return i;
     };
     if (c == '"' || c == '\'') {
-      auto text = read_string();
-      if (!text) return std::unexpected(text.error());
+      ZEPTU_ASSIGN_OR_RETURN(auto text, read_string());
       node.kind = Kind::string;
-      node.value = Value(std::move(*text));
+      node.value = Value(std::move(text));
       index = store(std::move(node));
     } else if (c == '[') {
       node.kind = Kind::array;
@@ -396,11 +387,10 @@ class Parser {
         if (peek() == ']') break;
         if (pos_ >= t_.size()) return fault("an unterminated array");
         const std::size_t begin = pos_;
-        auto element = read_value(index, std::string(), depth + 1);
-        if (!element) return element;
-        nodes_[*element].vbegin = begin;
-        nodes_[*element].vend = pos_;
-        nodes_[index].elements.push_back(*element);
+        ZEPTU_ASSIGN_OR_RETURN(const std::size_t element, read_value(index, std::string(), depth + 1));
+        nodes_[element].vbegin = begin;
+        nodes_[element].vend = pos_;
+        nodes_[index].elements.push_back(element);
         skip_blank();
         if (peek() == ',') {
           ++pos_;
@@ -421,11 +411,10 @@ class Parser {
           Binding binding;
           binding.line_begin = pos_;
           binding.key_begin = pos_;
-          auto entry = read_binding(binding, index, TableForm::dotted, index);
-          if (!entry) return entry;
+          ZEPTU_ASSIGN_OR_RETURN(const std::size_t entry, read_binding(binding, index, TableForm::dotted, index));
           skip_ws();
-          nodes_[*entry].binding.suffix_end = pos_;
-          nodes_[*entry].binding.end = pos_;
+          nodes_[entry].binding.suffix_end = pos_;
+          nodes_[entry].binding.end = pos_;
           if (peek() == ',') {
             ++pos_;
             continue;
@@ -436,8 +425,7 @@ class Parser {
       }
       ++pos_;
     } else {
-      auto scalar = read_atom(node);
-      if (!scalar) return std::unexpected(scalar.error());
+      ZEPTU_TRY(read_atom(node));
       index = store(std::move(node));
     }
     nodes_[index].vend = pos_;
@@ -481,8 +469,7 @@ class Parser {
             while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) ++pos_;
             continue;
           }
-          auto escaped = read_escape(out);
-          if (!escaped) return std::unexpected(escaped.error());
+          ZEPTU_TRY(read_escape(out));
           continue;
         }
         if (t_[pos_] == '\r' && peek(1) == '\n') ++pos_;  // line ends read as a line feed, as the TOML reader does
@@ -498,8 +485,7 @@ class Parser {
         return out;
       }
       if (quote == '"' && c == '\\') {
-        auto escaped = read_escape(out);
-        if (!escaped) return std::unexpected(escaped.error());
+        ZEPTU_TRY(read_escape(out));
         continue;
       }
       out += c;
