@@ -56,7 +56,7 @@ common::Result<std::unique_ptr<session_store::SessionStore>> open_store(const st
 common::Result<std::shared_ptr<gateway::Gateway>> make_gateway(std::unique_ptr<session_store::SessionStore> store) {
 #ifdef ZEPTU_TEST_HOOKS
   if (auto config = test_hooks::gateway_config()) {
-    if (!*config) return common::fail(config->error());
+    ZEPTU_TRY(*config);
     ZEPTU_ASSIGN_OR_RETURN(auto client, gateway::HttpClient::create(**config));
     return std::make_shared<gateway::Gateway>(std::move(store), std::move(client));
   }
