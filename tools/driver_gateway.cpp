@@ -26,11 +26,10 @@ using common::Json;
 using common::Result;
 
 Result<std::unique_ptr<gateway::Gateway>> open_gateway(const Args& args) {
-  auto options = parse_options(args, {"data-dir", "origin", "ca", "keychain"});
-  if (!options) return common::fail(options.error());
+  ZEPTU_ASSIGN_OR_RETURN(const auto options, parse_options(args, {"data-dir", "origin", "ca", "keychain"}));
   auto get = [&](const char* name) -> std::string {
-    auto it = options->find(name);
-    return it == options->end() ? std::string() : it->second;
+    auto it = options.find(name);
+    return it == options.end() ? std::string() : it->second;
   };
   if (get("data-dir").empty() || get("origin").empty() || get("ca").empty())
     return common::fail("needs --data-dir DIR --origin URL --ca FILE");
@@ -57,9 +56,8 @@ Result<std::unique_ptr<gateway::Gateway>> open_gateway(const Args& args) {
   config.origin = get("origin");
   config.root_pem = pem.str();
   config.use_proxy = false;
-  auto client = gateway::HttpClient::create(std::move(config));
-  if (!client) return common::fail(client.error());
-  return std::make_unique<gateway::Gateway>(session_store::native_store(dir, std::move(backend)), std::move(*client));
+  ZEPTU_ASSIGN_OR_RETURN(auto client, gateway::HttpClient::create(std::move(config)));
+  return std::make_unique<gateway::Gateway>(session_store::native_store(dir, std::move(backend)), std::move(client));
 }
 
 // {"operation", "payload", "modelKey"}; or {"command": "session_restore"}, or

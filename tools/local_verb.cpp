@@ -20,9 +20,9 @@ Result<Json> handle_local(const Json& request, const fs::path& data_dir, const p
   auto operation = common::string_member(request, "operation");
   if (!operation) return common::fail("invalid_input: operation is required");
   const Json* given = common::member(request, "payload");
-  auto prepared = local::prepare_command(*operation, given != nullptr ? *given : Json(nullptr), paths.home);
-  if (!prepared) return common::fail(prepared.error());
-  return local::run_prepared(*prepared, data_dir);
+  ZEPTU_ASSIGN_OR_RETURN(auto prepared,
+                         local::prepare_command(*operation, given != nullptr ? *given : Json(nullptr), paths.home));
+  return local::run_prepared(prepared, data_dir);
 }
 
 }  // namespace

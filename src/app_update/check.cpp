@@ -197,20 +197,18 @@ common::OrderedJson offer_json(const Release& release) {
 
 common::Result<common::OrderedJson> check(const UpdateConfig& config) {
   return guarded(kUpdateNetwork, [&]() -> common::Result<common::OrderedJson> {
-    auto release = available(config);
-    if (!release) return std::unexpected(release.error());
-    if (!*release) return common::OrderedJson();
-    return offer_json(**release);
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<Release> release, available(config));
+    if (!release) return common::OrderedJson();
+    return offer_json(*release);
   });
 }
 
 common::Result<void> manual(const UpdateConfig& config, std::string_view version, const UrlOpener& open_url) {
   return guarded(kUpdateNetwork, [&]() -> common::Result<void> {
-    auto release = available(config);
-    if (!release) return std::unexpected(release.error());
-    if (!*release || (*release)->version != version) return common::fail(key(kUpdateChanged));
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<Release> release, available(config));
+    if (!release || release->version != version) return common::fail(key(kUpdateChanged));
     const common::Json* value = nullptr;
-    if (const common::Json* platforms = common::member((*release)->manifest, "platforms"))
+    if (const common::Json* platforms = common::member(release->manifest, "platforms"))
       if (const common::Json* entry =
               platforms->is_object() ? common::member(*platforms, config.platform_key()) : nullptr)
         value = entry->is_object() ? common::member(*entry, "dmg") : nullptr;

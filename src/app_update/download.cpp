@@ -30,10 +30,9 @@ common::Result<void> download(Updates& updates, const UpdateConfig& config, std:
     auto slot = updates.pending.try_lock();
     if (!slot) return common::fail(std::string(kUpdateBusy));
 
-    auto offered = available(config);
-    if (!offered) return std::unexpected(offered.error());
-    if (!*offered || (*offered)->version != version) return common::fail(std::string(kUpdateChanged));
-    Release& release = **offered;
+    ZEPTU_ASSIGN_OR_RETURN(std::optional<Release> offered, available(config));
+    if (!offered || offered->version != version) return common::fail(std::string(kUpdateChanged));
+    Release& release = *offered;
 
     if (auto& held = slot->value(); held && held->version == version) {
       auto pending = release_from_json(held->release);

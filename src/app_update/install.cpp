@@ -244,12 +244,11 @@ common::Result<void> install(Updates& updates, const UpdateConfig& config, std::
     // Declared after the slot, so the gate is released first.
     UpdateGate::Guard gate = updates.gate.write();
 
-    auto offered = available(config);
-    if (!offered) return std::unexpected(offered.error());
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<Release> offered, available(config));
     auto& held = slot->value();
     std::optional<Release> pending = held ? release_from_json(held->release) : std::nullopt;
-    if (!*offered || !held || !pending || held->version != version || (*offered)->version != version ||
-        pending->signature != (*offered)->signature) {
+    if (!offered || !held || !pending || held->version != version || offered->version != version ||
+        pending->signature != offered->signature) {
       held.reset();
       return common::fail(key(kUpdateChanged));
     }

@@ -183,9 +183,7 @@ common::Result<void> parse_host(std::string_view text, Url& url) {
   }
   if (domain.empty()) return common::fail("missing host");
   if (ends_in_number(domain)) {
-    auto ip = parse_ipv4(domain);
-    if (!ip) return std::unexpected(ip.error());
-    url.host = *ip;
+    ZEPTU_ASSIGN_OR_RETURN(url.host, parse_ipv4(domain));
     url.host_is_ip = true;
     return {};
   }
@@ -276,7 +274,7 @@ common::Result<Url> parse_url(std::string_view raw) {
     port = authority.substr(c + 1);
     has_port = true;
   }
-  if (auto ok = parse_host(host, url); !ok) return std::unexpected(ok.error());
+  ZEPTU_TRY(parse_host(host, url));
   if (has_port && !port.empty()) {
     std::uint32_t value = 0;
     for (char c : port) {

@@ -125,8 +125,7 @@ void read_into(UniqueFd& fd, std::string& sink, std::size_t cap, bool& truncated
 
 Result<ProcessOutcome> run_process(const ProcessRequest& r) {
   UniqueFd out_fd, err_fd;
-  auto pid = spawn(r, &out_fd, &err_fd, true);
-  if (!pid) return fail(pid.error());
+  ZEPTU_ASSIGN_OR_RETURN(const pid_t pid, spawn(r, &out_fd, &err_fd, true));
   ::fcntl(out_fd.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_fd.get(), F_SETFL, O_NONBLOCK);
 
@@ -142,7 +141,7 @@ Result<ProcessOutcome> run_process(const ProcessRequest& r) {
     if (!child_done) {
       siginfo_t info{};
       // WNOWAIT keeps the zombie, so the process group id cannot be reused before the group is killed.
-      if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == *pid) {
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
         child_done = true;
         drain_until = std::min(now + r.drain, deadline);
       }
@@ -169,12 +168,12 @@ Result<ProcessOutcome> run_process(const ProcessRequest& r) {
     if (out_fd) read_into(out_fd, outcome.out, r.max_stdout, outcome.out_truncated);
     if (err_fd) read_into(err_fd, outcome.err, r.max_stderr, outcome.err_truncated);
   }
-  ::kill(-*pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   // A child that moved to a group of its own is not reached by the group kill; the wait below must not
   // hang on it.
-  if (!child_done) ::kill(*pid, SIGKILL);
+  if (!child_done) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     outcome.exited = true;
@@ -186,9 +185,8 @@ Result<ProcessOutcome> run_process(const ProcessRequest& r) {
 }
 
 Result<int> spawn_detached(const ProcessRequest& r) {
-  auto pid = spawn(r, nullptr, nullptr, r.detached_own_group);
-  if (!pid) return fail(pid.error());
-  return static_cast<int>(*pid);
+  ZEPTU_ASSIGN_OR_RETURN(const pid_t pid, spawn(r, nullptr, nullptr, r.detached_own_group));
+  return static_cast<int>(pid);
 }
 
 int wait_process(int pid) {

@@ -67,9 +67,8 @@ common::Result<void> own_rules(std::string_view op, const Json& p) {
     ZEPTU_TRY(string_field(p, "loginChallengeToken"));
   } else if (op == "verifyCode") {
     ZEPTU_TRY(string_field(p, "loginChallengeToken"));
-    auto code = string_field(p, "verificationCode");
-    if (!code) return std::unexpected(std::move(code.error()));
-    if (code->size() != 6 || !all_ascii_digits(*code)) return bad("Verification code must contain six digits");
+    ZEPTU_ASSIGN_OR_RETURN(const std::string code, string_field(p, "verificationCode"));
+    if (code.size() != 6 || !all_ascii_digits(code)) return bad("Verification code must contain six digits");
   } else if (op == "createKey") {
     ZEPTU_TRY(string_field(p, "keyName"));
   } else if (op == "deleteKey" || op == "keyGroups") {
@@ -99,8 +98,6 @@ common::Result<void> own_rules(std::string_view op, const Json& p) {
   return {};
 }
 
-#undef ZEPTU_TRY
-
 }  // namespace
 
 common::Result<std::string> string_field(const Json& payload, std::string_view key) {
@@ -117,11 +114,9 @@ common::Result<std::string> require_ticket_text(const Json& payload, std::string
 }
 
 common::Result<void> validate_ticket_captcha(const Json& payload) {
-  auto id = string_field(payload, "captchaId");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto code = string_field(payload, "captchaCode");
-  if (!code) return std::unexpected(std::move(code.error()));
-  if (!all_ascii_digits(*code)) return bad("Enter the digits shown in the image");
+  ZEPTU_TRY(string_field(payload, "captchaId"));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string code, string_field(payload, "captchaCode"));
+  if (!all_ascii_digits(code)) return bad("Enter the digits shown in the image");
   return {};
 }
 
@@ -131,7 +126,7 @@ bool nonempty(const Json& object, std::string_view key) {
 }
 
 common::Result<void> validate(std::string_view operation, const Json& payload) {
-  if (auto own = own_rules(operation, payload); !own) return own;
+  ZEPTU_TRY(own_rules(operation, payload));
   if (operation == "ticketPage") return ticket_page_rules(payload);
   return common_rules(operation, payload);
 }

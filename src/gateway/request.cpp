@@ -65,34 +65,29 @@ common::Result<Json> send_request(const HttpRequest& http, std::string_view oper
   if (!response) return common::fail(transport_error(response.error(), operation));
   auto data = read_response(std::move(*response), operation, auth, gateway, generation);
   if (!data) return data;
-  if (auto valid = validate_data(operation, *data); !valid) return common::fail(std::move(valid.error()));
-  if (operation == "verifyCode") {
-    if (auto accepted = gateway.accept_verified_session(*data, generation); !accepted)
-      return common::fail(std::move(accepted.error()));
-  }
+  ZEPTU_TRY(validate_data(operation, *data));
+  if (operation == "verifyCode") ZEPTU_TRY(gateway.accept_verified_session(*data, generation));
   return data;
 }
 
 common::Result<Json> request(std::string_view operation, const Json& payload, const std::optional<std::string>& model_key,
                              Gateway& gateway) {
-  auto found = route(operation);
-  if (!found) return common::fail(std::move(found.error()));
-  const Route& r = **found;
-  if (auto valid = validate(r.name, payload); !valid) return common::fail(std::move(valid.error()));
-  auto note = gateway.begin_request(r.name);
-  if (!note) return common::fail(std::move(note.error()));
-  if (r.name == "logout" && !note->token) return Json(nullptr);
+  ZEPTU_ASSIGN_OR_RETURN(const Route* found, route(operation));
+  const Route& r = *found;
+  ZEPTU_TRY(validate(r.name, payload));
+  ZEPTU_ASSIGN_OR_RETURN(const SessionNote note, gateway.begin_request(r.name));
+  if (r.name == "logout" && !note.token) return Json(nullptr);
 
   std::optional<std::string> credential;
   switch (r.auth) {
     case AuthKind::None:
       break;
     case AuthKind::OptionalSession:
-      credential = note->token;
+      credential = note.token;
       break;
     case AuthKind::SessionRequired:
-      if (!note->token) return common::fail(error("401", "Login required", 401));
-      credential = note->token;
+      if (!note.token) return common::fail(error("401", "Login required", 401));
+      credential = note.token;
       break;
     case AuthKind::ModelApiKey:
       if (!model_key || common::is_blank(*model_key))
@@ -118,20 +113,19 @@ common::Result<Json> request(std::string_view operation, const Json& payload, co
   }
   http.url = std::move(url);
 
-  auto data = send_request(http, r.name, r.auth, gateway, note->generation);
+  auto data = send_request(http, r.name, r.auth, gateway, note.generation);
   if (data) return data;
   const std::vector<std::string> secrets = {
-      note->token.value_or(std::string()), model_key.value_or(std::string()), payload_secret(payload, "password"),
+      note.token.value_or(std::string()), model_key.value_or(std::string()), payload_secret(payload, "password"),
       payload_secret(payload, "verificationCode"), payload_secret(payload, "loginChallengeToken")};
   return common::fail(redact_error(data.error(), secrets));
 }
 
 common::Result<Json> session_restore(Gateway& gateway) {
-  auto loaded = gateway.load_session();
-  if (!loaded) return common::fail(std::move(loaded.error()));
-  if (!loaded->session) return Json(nullptr);
+  ZEPTU_ASSIGN_OR_RETURN(const LoadedSession loaded, gateway.load_session());
+  if (!loaded.session) return Json(nullptr);
   common::Result<Json> outcome = request("profile", Json::object(), std::nullopt, gateway);
-  return gateway.finish_restore(loaded->generation, outcome);
+  return gateway.finish_restore(loaded.generation, outcome);
 }
 
 }  // namespace gateway

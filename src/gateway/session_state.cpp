@@ -98,9 +98,8 @@ common::Result<Gateway::StateGuard> Gateway::lock() {
 
 common::Result<LoadedSession> Gateway::load_session() {
   return shielded([&]() -> common::Result<LoadedSession> {
-    auto state = lock();
-    if (!state) return common::fail(state.error());
-    SessionState& s = **state;
+    ZEPTU_ASSIGN_OR_RETURN(auto state, lock());
+    SessionState& s = *state;
     if (s.clear_pending) s.clear_pending = !store_->clear().has_value();
     if (!s.loaded) {
       auto stored = store_->load();
@@ -127,9 +126,8 @@ common::Result<LoadedSession> Gateway::load_session() {
 
 common::Result<SessionNote> Gateway::begin_request(std::string_view operation) {
   return shielded([&]() -> common::Result<SessionNote> {
-    auto state = lock();
-    if (!state) return common::fail(state.error());
-    SessionState& s = **state;
+    ZEPTU_ASSIGN_OR_RETURN(auto state, lock());
+    SessionState& s = *state;
     SessionNote note{s.session ? std::optional<std::string>(s.session->token) : std::nullopt, s.generation};
     if (operation != kLogout) return note;
     if (!store_->clear()) return common::fail(error("session_store_clear", "Cannot remove the saved session"));
@@ -175,9 +173,8 @@ common::Result<void> Gateway::accept_verified_session(Json& data, std::uint64_t 
     if (!usable_profile(user)) return common::fail(error("contract_error", "Invalid authenticated profile"));
     SavedSession fresh{token.get<std::string>(), std::move(user)};
 
-    auto state = lock();
-    if (!state) return common::fail(state.error());
-    SessionState& s = **state;
+    ZEPTU_ASSIGN_OR_RETURN(auto state, lock());
+    SessionState& s = *state;
     if (generation != s.generation)
       return common::fail(error("session_changed", "Session changed during login; start again"));
     if (auto saved = store_->save_login(fresh); !saved)
@@ -193,9 +190,8 @@ common::Result<void> Gateway::accept_verified_session(Json& data, std::uint64_t 
 
 common::Result<Json> Gateway::finish_restore(std::uint64_t generation, const common::Result<Json>& outcome) {
   return shielded([&]() -> common::Result<Json> {
-    auto state = lock();
-    if (!state) return common::fail(state.error());
-    SessionState& s = **state;
+    ZEPTU_ASSIGN_OR_RETURN(auto state, lock());
+    SessionState& s = *state;
     if (generation != s.generation) return s.session ? s.session->user : Json(nullptr);
     if (!s.session) return Json(nullptr);
     // A failed profile request (offline start, time-out, service error) keeps the saved user.

@@ -45,16 +45,14 @@ common::Result<HttpRequest> ticket_upload_request(const HttpClient& client, cons
 
 common::Result<common::Json> create_ticket_with_attachments(const std::optional<std::string>& body,
                                                             const HeaderList& headers, Gateway& gateway) {
-  auto note = gateway.begin_request("ticketCreate");
-  if (!note) return common::fail(std::move(note.error()));
-  if (!note->token) return common::fail(error("401", "Login required", 401));
+  ZEPTU_ASSIGN_OR_RETURN(const SessionNote note, gateway.begin_request("ticketCreate"));
+  if (!note.token) return common::fail(error("401", "Login required", 401));
   const auto& client = gateway.client();
   if (!client) return common::fail(error("network_error", "Cannot connect to Zeptu"));
-  auto http = ticket_upload_request(*client, *note->token, headers, body);
-  if (!http) return common::fail(std::move(http.error()));
-  auto data = send_request(*http, "ticketCreate", AuthKind::SessionRequired, gateway, note->generation);
+  ZEPTU_ASSIGN_OR_RETURN(const HttpRequest http, ticket_upload_request(*client, *note.token, headers, body));
+  auto data = send_request(http, "ticketCreate", AuthKind::SessionRequired, gateway, note.generation);
   if (data) return data;
-  const std::vector<std::string> secrets = {*note->token};
+  const std::vector<std::string> secrets = {*note.token};
   return common::fail(redact_error(data.error(), secrets));
 }
 

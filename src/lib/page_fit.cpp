@@ -14,11 +14,9 @@ double page_zoom(std::uint32_t physical_width, std::uint32_t physical_height, do
 }
 
 common::Result<void> fit_page(const shell::Window& window) {
-  auto size = window.inner_size();
-  if (!size) return common::fail(size.error());
-  auto scale = window.scale_factor();
-  if (!scale) return common::fail(scale.error());
-  return window.set_zoom(page_zoom(size->width, size->height, *scale));
+  ZEPTU_ASSIGN_OR_RETURN(const shell::PhysicalSize size, window.inner_size());
+  ZEPTU_ASSIGN_OR_RETURN(const double scale, window.scale_factor());
+  return window.set_zoom(page_zoom(size.width, size.height, scale));
 }
 
 }  // namespace app

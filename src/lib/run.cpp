@@ -56,10 +56,9 @@ common::Result<std::unique_ptr<session_store::SessionStore>> open_store(const st
 common::Result<std::shared_ptr<gateway::Gateway>> make_gateway(std::unique_ptr<session_store::SessionStore> store) {
 #ifdef ZEPTU_TEST_HOOKS
   if (auto config = test_hooks::gateway_config()) {
-    if (!*config) return common::fail(config->error());
-    auto client = gateway::HttpClient::create(**config);
-    if (!client) return common::fail(client.error());
-    return std::make_shared<gateway::Gateway>(std::move(store), std::move(*client));
+    ZEPTU_TRY(*config);
+    ZEPTU_ASSIGN_OR_RETURN(auto client, gateway::HttpClient::create(**config));
+    return std::make_shared<gateway::Gateway>(std::move(store), std::move(client));
   }
 #endif
   return std::shared_ptr<gateway::Gateway>(gateway::Gateway::with_store(std::move(store)));
@@ -68,26 +67,22 @@ common::Result<std::shared_ptr<gateway::Gateway>> make_gateway(std::unique_ptr<s
 }  // namespace
 
 common::Result<void> setup(shell::App& app) {
-  auto dir = app.app_data_dir();
-  if (!dir) return common::fail(dir.error());
-  if (auto cleared = session_store::clear_legacy_session_files(*dir); !cleared) {
+  ZEPTU_ASSIGN_OR_RETURN(const std::filesystem::path dir, app.app_data_dir());
+  if (auto cleared = session_store::clear_legacy_session_files(dir); !cleared) {
     std::fputs("Zeptu could not remove one or more legacy session files.\n", stderr);
     std::fflush(stderr);
   }
-  auto store = open_store(*dir);
-  if (!store) return common::fail(store.error());
-  auto gw = make_gateway(std::move(*store));
-  if (!gw) return common::fail(gw.error());
-  app.manage<gateway::Gateway>(std::move(*gw));
+  ZEPTU_ASSIGN_OR_RETURN(auto store, open_store(dir));
+  ZEPTU_ASSIGN_OR_RETURN(auto gw, make_gateway(std::move(store)));
+  app.manage<gateway::Gateway>(std::move(gw));
 
   auto window = app.get_webview_window("main");
   if (!window) return common::fail("main window unavailable");
-  auto native = window->native_handle();
-  if (!native) return common::fail(native.error());
-  zeptu_install_window_layout(*native);
-  if (auto fitted = fit_page(*window); !fitted) return fitted;
-  if (auto shown = window->show(); !shown) return shown;
-  if (auto focused = window->set_focus(); !focused) return focused;
+  ZEPTU_ASSIGN_OR_RETURN(void* const native, window->native_handle());
+  zeptu_install_window_layout(native);
+  ZEPTU_TRY(fit_page(*window));
+  ZEPTU_TRY(window->show());
+  ZEPTU_TRY(window->set_focus());
   return {};
 }
 

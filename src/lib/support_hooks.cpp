@@ -19,9 +19,8 @@ const char* env(const char* name) {
 common::Result<void> install_platform() {
   const char* file = env("ZEPTU_TEST_PLATFORM");
   if (file == nullptr) return {};
-  auto paths = platform::Paths::from_json_file(file);
-  if (!paths) return common::fail(paths.error());
-  platform::install_paths(std::move(*paths));
+  ZEPTU_ASSIGN_OR_RETURN(auto paths, platform::Paths::from_json_file(file));
+  platform::install_paths(std::move(paths));
   return {};
 }
 

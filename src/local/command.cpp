@@ -11,13 +11,13 @@ common::Result<PreparedCommand> prepare_command(std::string_view operation, comm
                                                 const std::optional<fs::path>& user_home) {
   if (payload.is_null()) payload = common::Json::object();
   if (!payload.is_object()) return common::fail("invalid_input: payload must be an object");
-  if (auto filled = fill_default_home(payload, user_home); !filled) return common::fail(filled.error());
+  ZEPTU_TRY(fill_default_home(payload, user_home));
   return PreparedCommand{std::string(operation), std::move(payload)};
 }
 
 common::Result<common::Json> run_prepared(const PreparedCommand& command, const fs::path& data_dir) {
   if (command.operation == "connection_preview") {
-    if (auto installed = require_installed(command.payload); !installed) return common::fail(installed.error());
+    ZEPTU_TRY(require_installed(command.payload));
   }
   return dispatch(command.operation, command.payload, data_dir);
 }

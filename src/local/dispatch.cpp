@@ -20,23 +20,20 @@ Result<Json> call_family(const Services& table, FamilySlot slot, std::string_vie
 Result<Json> detect_with_backup(const Services& table, const Json& payload, const fs::path& data_dir) {
   auto record = call_family(table, &Family::detect, "detect", payload);
   if (!record) return record;
-  auto home = required(*record, "home");
-  if (!home) return common::fail(home.error());
-  auto agent_id = required(*record, "agentId");
-  if (!agent_id) return common::fail(agent_id.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::string home, required(*record, "home"));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string agent_id, required(*record, "agentId"));
   if (!table.connection_backups) return common::fail(unavailable("restorable backup lookup"));
-  auto home_path = common::text_path(*home);
+  auto home_path = common::text_path(home);
   if (!home_path) return common::fail("unsafe_path: Path contains a NUL byte");
-  auto backups = table.connection_backups(*agent_id, *home_path, data_dir);
-  if (!backups) return common::fail(backups.error());
-  (*record)["restoreBackupId"] = backups->empty() ? Json(nullptr) : Json(backups->front());
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<std::string> backups,
+                         table.connection_backups(agent_id, *home_path, data_dir));
+  (*record)["restoreBackupId"] = backups.empty() ? Json(nullptr) : Json(backups.front());
   return record;
 }
 
 Result<Json> check_cli(const Services& table, const std::string& tool) {
   if (!table.path_command || !table.require_cli) return common::fail(unavailable("installed-client lookup"));
-  auto ok = table.require_cli(table.path_command(tool));
-  if (!ok) return common::fail(ok.error());
+  ZEPTU_TRY(table.require_cli(table.path_command(tool)));
   return Json(nullptr);
 }
 
@@ -62,22 +59,19 @@ Result<Json> dispatch(std::string_view operation, const Json& payload, const fs:
   }
 
   if (operation == "connection_apply" || operation == "history_apply") {
-    auto plan_id = required(payload, "planId");
-    if (!plan_id) return common::fail(plan_id.error());
+    ZEPTU_ASSIGN_OR_RETURN(const std::string plan_id, required(payload, "planId"));
     if (!table.apply_plan) return common::fail(unavailable(operation));
-    return table.apply_plan(*plan_id, data_dir);
+    return table.apply_plan(plan_id, data_dir);
   }
   if (operation == "connection_cancel") {
-    auto plan_id = required(payload, "planId");
-    if (!plan_id) return common::fail(plan_id.error());
+    ZEPTU_ASSIGN_OR_RETURN(const std::string plan_id, required(payload, "planId"));
     if (!table.cancel_plan) return common::fail(unavailable(operation));
-    return table.cancel_plan(*plan_id);
+    return table.cancel_plan(plan_id);
   }
   if (operation == "connection_restore" || operation == "history_restore") {
-    auto backup_id = required(payload, "backupId");
-    if (!backup_id) return common::fail(backup_id.error());
+    ZEPTU_ASSIGN_OR_RETURN(const std::string backup_id, required(payload, "backupId"));
     if (!table.restore_backup) return common::fail(unavailable(operation));
-    return table.restore_backup(*backup_id, data_dir);
+    return table.restore_backup(backup_id, data_dir);
   }
   if (operation == "agent_disconnect") {
     if (!table.disconnect) return common::fail(unavailable(operation));
@@ -99,11 +93,9 @@ Result<Json> dispatch(std::string_view operation, const Json& payload, const fs:
 }
 
 Result<void> require_installed(const Json& payload) {
-  auto agent_id = required(payload, "agentId");
-  if (!agent_id) return common::fail(agent_id.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::string id, required(payload, "agentId"));
   auto held = services();
   const Services& table = *held;
-  const std::string& id = *agent_id;
 
   struct CliRule {
     std::string_view agent_id;
@@ -112,8 +104,7 @@ Result<void> require_installed(const Json& payload) {
   static constexpr CliRule kCli[] = {{"codex-cli", "codex"}, {"claude-cli", "claude"}, {"kimi-code", "kimi"}};
   for (const auto& rule : kCli) {
     if (id == rule.agent_id) {
-      auto ok = check_cli(table, rule.tool);
-      if (!ok) return common::fail(ok.error());
+      ZEPTU_TRY(check_cli(table, rule.tool));
       return {};
     }
   }
@@ -121,8 +112,7 @@ Result<void> require_installed(const Json& payload) {
     if (!table.installed_desktop) return common::fail(unavailable("installed-client lookup"));
     if (table.installed_desktop(id)) return {};
     if (id != "deepseek-harness") return common::fail(fmt::format("agent_not_found: Install {} before connecting", id));
-    auto ok = check_cli(table, "dsh");
-    if (!ok) return common::fail(ok.error());
+    ZEPTU_TRY(check_cli(table, "dsh"));
     return {};
   }
   return common::fail("unsupported_agent: Unknown client");

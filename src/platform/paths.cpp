@@ -42,9 +42,8 @@ common::Result<std::vector<fs::path>> path_list(const common::Json& value, std::
   if (!value.is_array()) return common::fail(fmt::format("invalid_input: {} must be a list of texts", key));
   std::vector<fs::path> out;
   for (const auto& item : value) {
-    auto p = path_value(item, key);
-    if (!p) return common::fail(p.error());
-    out.push_back(std::move(*p));
+    ZEPTU_ASSIGN_OR_RETURN(fs::path p, path_value(item, key));
+    out.push_back(std::move(p));
   }
   return out;
 }
@@ -123,9 +122,7 @@ common::Result<Paths> Paths::from_json(const common::Json& object) {
     if (it->is_null()) {
       home.reset();
     } else {
-      auto p = path_value(*it, "home");
-      if (!p) return common::fail(p.error());
-      home = *p;
+      ZEPTU_ASSIGN_OR_RETURN(home, path_value(*it, "home"));
     }
   }
   auto search = env("PATH");
@@ -143,26 +140,19 @@ common::Result<Paths> Paths::from_json(const common::Json& object) {
                          Field{"pgrep", &Paths::pgrep}, Field{"kill", &Paths::kill},
                          Field{"launcher", &Paths::launcher}, Field{"bundleReader", &Paths::bundle_reader}}) {
     if (auto it = object.find(f.key); it != object.end()) {
-      auto v = path_value(*it, f.key);
-      if (!v) return common::fail(v.error());
-      p.*f.member = std::move(*v);
+      ZEPTU_ASSIGN_OR_RETURN(p.*f.member, path_value(*it, f.key));
     }
   }
   if (auto it = object.find("applicationDirs"); it != object.end()) {
-    auto v = path_list(*it, "applicationDirs");
-    if (!v) return common::fail(v.error());
-    p.application_dirs = std::move(*v);
+    ZEPTU_ASSIGN_OR_RETURN(p.application_dirs, path_list(*it, "applicationDirs"));
   }
   if (auto it = object.find("terminal"); it != object.end()) {
-    auto v = path_list(*it, "terminal");
-    if (!v) return common::fail(v.error());
+    ZEPTU_ASSIGN_OR_RETURN(const std::vector<fs::path> v, path_list(*it, "terminal"));
     p.terminal.clear();
-    for (const auto& part : *v) p.terminal.push_back(part.string());
+    for (const auto& part : v) p.terminal.push_back(part.string());
   }
   if (auto it = object.find("cliDirs"); it != object.end()) {
-    auto v = path_list(*it, "cliDirs");
-    if (!v) return common::fail(v.error());
-    p.cli_dirs = std::move(*v);
+    ZEPTU_ASSIGN_OR_RETURN(p.cli_dirs, path_list(*it, "cliDirs"));
   }
   return p;
 }

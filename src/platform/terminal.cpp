@@ -14,9 +14,8 @@ common::Result<bool> open_terminal(const Paths& paths, std::chrono::milliseconds
   request.deadline = deadline;
   request.max_stdout = 16 * 1024;
   request.max_stderr = 16 * 1024;
-  auto outcome = common::run_process(request);
-  if (!outcome) return common::fail(outcome.error());
-  return !outcome->timed_out && outcome->exited && outcome->exit_code == 0;
+  ZEPTU_ASSIGN_OR_RETURN(const common::ProcessOutcome outcome, common::run_process(request));
+  return !outcome.timed_out && outcome.exited && outcome.exit_code == 0;
 }
 
 }  // namespace platform

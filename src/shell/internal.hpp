@@ -91,6 +91,12 @@ struct App::Impl {
   }
 };
 
+// The window side that the application sets up (window.cpp): a window of the application context with its
+// web view, the handler of the packaged scheme, and the navigation policy of every web view.
+void create_window(App::Impl* impl, const app_config::WindowConfig& cfg, bool automation);
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
+
 // The shell's own page commands (names with a group prefix, such as "window:inner_size"): the caller has
 // checked the allow-list; answers through the invocation's responder.
 void run_page_command(App::Impl& impl, WindowRec& rec, Invocation& call);

@@ -56,11 +56,10 @@ common::Result<fs::path> base_directory(std::string_view name) {
 
 common::Result<Json> path_command(std::string_view name, const Invocation& call) {
   if (name == "join" || name == "resolve") {
-    auto list = required_value(call, "paths");
-    if (!list) return common::fail(list.error());
-    if (!list->is_array()) return common::fail("invalid argument `paths` of command `" + call.command + "`: expected an array");
+    ZEPTU_ASSIGN_OR_RETURN(const Json list, required_value(call, "paths"));
+    if (!list.is_array()) return common::fail("invalid argument `paths` of command `" + call.command + "`: expected an array");
     fs::path out;
-    for (const auto& part : *list) {
+    for (const auto& part : list) {
       if (!part.is_string()) return common::fail("invalid argument `paths` of command `" + call.command + "`: expected strings");
       out = name == "join" && !out.empty() && fs::path(part.get<std::string>()).is_absolute()
                 ? out / fs::path(part.get<std::string>()).relative_path()
@@ -70,17 +69,13 @@ common::Result<Json> path_command(std::string_view name, const Invocation& call)
     return Json(out.lexically_normal().string());
   }
   if (name == "resolve_directory") {
-    auto dir = required_string(call, "directory");
-    if (!dir) return common::fail(dir.error());
-    auto sub = optional_string(call, "path");
-    if (!sub) return common::fail(sub.error());
-    auto base = base_directory(*dir);
-    if (!base) return common::fail(base.error());
-    return Json((sub->has_value() ? *base / **sub : *base).lexically_normal().string());
+    ZEPTU_ASSIGN_OR_RETURN(const std::string dir, required_string(call, "directory"));
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> sub, optional_string(call, "path"));
+    ZEPTU_ASSIGN_OR_RETURN(const fs::path base, base_directory(dir));
+    return Json((sub.has_value() ? base / *sub : base).lexically_normal().string());
   }
-  auto path = required_string(call, "path");
-  if (!path) return common::fail(path.error());
-  const fs::path p(*path);
+  ZEPTU_ASSIGN_OR_RETURN(const std::string path, required_string(call, "path"));
+  const fs::path p(path);
   if (name == "basename") {
     std::string base = p.filename().string();
     if (auto ext = optional_string(call, "ext"); ext && ext->has_value() && base.ends_with(**ext)) {
@@ -116,9 +111,8 @@ common::Result<Json> window_command(std::string_view name, App::Impl& impl, Wind
   }
   if (name == "scale_factor") return Json(scale);
   if (name == "inner_size") {
-    auto size = Window(*impl.app, rec.label).inner_size();
-    if (!size) return common::fail(size.error());
-    return size_json(int(size->width), int(size->height));
+    ZEPTU_ASSIGN_OR_RETURN(const PhysicalSize size, Window(*impl.app, rec.label).inner_size());
+    return size_json(int(size.width), int(size.height));
   }
   if (name == "outer_size") {
     if (gdk == nullptr) return size_json(0, 0);
@@ -191,12 +185,10 @@ common::Result<Json> window_command(std::string_view name, App::Impl& impl, Wind
 common::Result<Json> event_command(std::string_view group, std::string_view name, App::Impl& impl, Invocation& call) {
   const bool app_group = group == "app";
   if (name == "listen" || name == "register_listener") {
-    auto event = required_string(call, "event");
-    if (!event) return common::fail(event.error());
-    auto channel = call.channel("handler");
-    if (!channel) return common::fail(channel.error());
+    ZEPTU_ASSIGN_OR_RETURN(const std::string event, required_string(call, "event"));
+    ZEPTU_ASSIGN_OR_RETURN(const Channel channel, call.channel("handler"));
     const std::uint64_t id = impl.next_listener++;
-    impl.listeners.push_back(Listener{id, (app_group ? "app:" : "") + *event, *channel});
+    impl.listeners.push_back(Listener{id, (app_group ? "app:" : "") + event, channel});
     return Json(id);
   }
   if (name == "unlisten" || name == "remove_listener") {
@@ -211,11 +203,10 @@ common::Result<Json> event_command(std::string_view group, std::string_view name
     return Json(nullptr);
   }
   if (name == "emit" || name == "emit_to") {
-    auto event = required_string(call, "event");
-    if (!event) return common::fail(event.error());
+    ZEPTU_ASSIGN_OR_RETURN(const std::string event, required_string(call, "event"));
     const Json payload = call.args.is_object() && call.args.contains("payload") ? call.args["payload"] : Json(nullptr);
     for (const Listener& l : impl.listeners) {
-      if (l.event == *event) l.channel.send(Json{{"event", *event}, {"id", l.id}, {"payload", payload}});
+      if (l.event == event) l.channel.send(Json{{"event", event}, {"id", l.id}, {"payload", payload}});
     }
     return Json(nullptr);
   }

@@ -196,7 +196,7 @@ class Document {
   // made goes too when nothing is left in it, since no text then writes it.
   common::Result<bool> remove(const Path& path);
 
-  // Internal representation, public only for the parser in the implementation file.
+  // Internal representation, public only for the reader in the implementation files.
   struct Binding;
   struct Node;
   struct Section;

@@ -665,9 +665,9 @@ common::Result<void> emit_value(Emitter& e, const Value& v, std::size_t depth, c
                                                 YAML_BLOCK_SEQUENCE_STYLE)) {
         return common::fail("YAML writer failed: a tag that is not UTF-8");
       }
-      if (auto r = e.emit(event); !r) return r;
+      ZEPTU_TRY(e.emit(event));
       for (const auto& item : *v.as_sequence()) {
-        if (auto r = emit_value(e, item, depth + 1); !r) return r;
+        ZEPTU_TRY(emit_value(e, item, depth + 1));
       }
       yaml_sequence_end_event_initialize(&event);
       return e.emit(event);
@@ -678,7 +678,7 @@ common::Result<void> emit_value(Emitter& e, const Value& v, std::size_t depth, c
                                                YAML_BLOCK_MAPPING_STYLE)) {
         return common::fail("YAML writer failed: a tag that is not UTF-8");
       }
-      if (auto r = e.emit(event); !r) return r;
+      ZEPTU_TRY(e.emit(event));
       // A key written twice would make a text that no strict reader takes back.
       const Mapping& map = *v.as_mapping();
       KeyIndex keys;
@@ -687,8 +687,8 @@ common::Result<void> emit_value(Emitter& e, const Value& v, std::size_t depth, c
         keys.add(map, i);
       }
       for (const auto& [key, value] : map) {
-        if (auto r = emit_value(e, key, depth + 1); !r) return r;
-        if (auto r = emit_value(e, value, depth + 1); !r) return r;
+        ZEPTU_TRY(emit_value(e, key, depth + 1));
+        ZEPTU_TRY(emit_value(e, value, depth + 1));
       }
       yaml_mapping_end_event_initialize(&event);
       return e.emit(event);
@@ -703,14 +703,14 @@ common::Result<std::string> write(const Value& value) {
   Emitter e;
   yaml_event_t event;
   yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
-  if (auto r = e.emit(event); !r) return std::unexpected(r.error());
+  ZEPTU_TRY(e.emit(event));
   yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
-  if (auto r = e.emit(event); !r) return std::unexpected(r.error());
-  if (auto r = emit_value(e, value, 0); !r) return std::unexpected(r.error());
+  ZEPTU_TRY(e.emit(event));
+  ZEPTU_TRY(emit_value(e, value, 0));
   yaml_document_end_event_initialize(&event, 1);
-  if (auto r = e.emit(event); !r) return std::unexpected(r.error());
+  ZEPTU_TRY(e.emit(event));
   yaml_stream_end_event_initialize(&event);
-  if (auto r = e.emit(event); !r) return std::unexpected(r.error());
+  ZEPTU_TRY(e.emit(event));
   if (!yaml_emitter_flush(&e.emitter)) return common::fail("YAML writer failed: could not flush");
   return std::move(e.out);
 }

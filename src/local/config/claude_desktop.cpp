@@ -117,14 +117,12 @@ std::string claude_model_label(std::string_view model, const Json* label) {
 }
 
 Result<std::optional<Json>> active_claude_profile(const fs::path& home) {
-  auto library = storage::home_path_of(home / "configLibrary");
-  if (!library) return common::fail(library.error());
-  auto index = read_json_config(*library / "_meta.json");
-  if (!index) return common::fail(index.error());
-  if (!*index || !(*index)->is_object()) return std::optional<Json>();
-  auto applied = common::string_member(**index, "appliedId");
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path library, storage::home_path_of(home / "configLibrary"));
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<Json> index, read_json_config(library / "_meta.json"));
+  if (!index || !index->is_object()) return std::optional<Json>();
+  auto applied = common::string_member(*index, "appliedId");
   if (!applied || !is_profile_id(*applied)) return std::optional<Json>();
-  return read_json_config(*library / (*applied + ".json"));
+  return read_json_config(library / (*applied + ".json"));
 }
 
 Result<void> select_claude_profile(Json& index, const std::string& profile_id) {
@@ -155,20 +153,16 @@ Result<void> claude_desktop_edits(const PreviewInput& input, PreviewWork& work) 
   std::vector<storage::FileEdit> edits;
 
   const fs::path settings_path = input.home / "claude_desktop_config.json";
-  auto settings_bytes = storage::read_small(settings_path);
-  if (!settings_bytes) return common::fail(settings_bytes.error());
-  auto settings = parse_object_or_empty(*settings_bytes);
-  if (!settings) return common::fail(settings.error());
-  if (!settings->is_object()) return common::fail("invalid_config: Claude Desktop settings must be an object");
-  (*settings)["deploymentMode"] = "3p";
-  auto settings_text = pretty_config(*settings);
-  if (!settings_text) return common::fail(settings_text.error());
-  push_edit(edits, settings_path, *settings_bytes, *settings_text);
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> settings_bytes, storage::read_small(settings_path));
+  ZEPTU_ASSIGN_OR_RETURN(Json settings, parse_object_or_empty(settings_bytes));
+  if (!settings.is_object()) return common::fail("invalid_config: Claude Desktop settings must be an object");
+  settings["deploymentMode"] = "3p";
+  ZEPTU_ASSIGN_OR_RETURN(const std::string settings_text, pretty_config(settings));
+  push_edit(edits, settings_path, settings_bytes, settings_text);
 
   const fs::path library = input.home / "configLibrary";
   const fs::path index_path = library / "_meta.json";
-  auto index_bytes = storage::read_small(index_path);
-  if (!index_bytes) return common::fail(index_bytes.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> index_bytes, storage::read_small(index_path));
 
   const std::string profile_id = common::uuid_v4();
   const Json* labels = common::member(input.payload, "modelLabels");
@@ -187,16 +181,13 @@ Result<void> claude_desktop_edits(const PreviewInput& input, PreviewWork& work) 
       {"modelDiscoveryEnabled", false},
       {"inferenceModels", std::move(models)},
   };
-  auto profile_text = pretty_config(profile);
-  if (!profile_text) return common::fail(profile_text.error());
-  push_edit(edits, library / (profile_id + ".json"), std::nullopt, *profile_text);
+  ZEPTU_ASSIGN_OR_RETURN(const std::string profile_text, pretty_config(profile));
+  push_edit(edits, library / (profile_id + ".json"), std::nullopt, profile_text);
 
-  auto index = parse_object_or_empty(*index_bytes);
-  if (!index) return common::fail(index.error());
-  if (auto selected = select_claude_profile(*index, profile_id); !selected) return selected;
-  auto index_text = pretty_config(*index);
-  if (!index_text) return common::fail(index_text.error());
-  push_edit(edits, index_path, *index_bytes, *index_text);
+  ZEPTU_ASSIGN_OR_RETURN(Json index, parse_object_or_empty(index_bytes));
+  ZEPTU_TRY(select_claude_profile(index, profile_id));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string index_text, pretty_config(index));
+  push_edit(edits, index_path, index_bytes, index_text);
 
   for (auto& edit : edits) work.edits.push_back(std::move(edit));
   return {};

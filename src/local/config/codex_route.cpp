@@ -127,7 +127,7 @@ common::Result<void> configure_provider(Document& document, std::string_view api
       auto removed = document.remove({"model_providers", managed_key});
       if (!removed) return common::fail(local::error("invalid_config", removed.error()));
     }
-    if (auto ok = put_value(document, {}, "model_provider", Value("openai")); !ok) return ok;
+    ZEPTU_TRY(put_value(document, {}, "model_provider", Value("openai")));
     return put_value(document, {}, "openai_base_url", Value(base_url));
   }
 
@@ -148,9 +148,9 @@ common::Result<void> configure_provider(Document& document, std::string_view api
       {"requires_openai_auth", Value(true)},
   };
   if (!providers) {
-    if (auto ok = edit_step(document.ensure_table({"model_providers"})); !ok) return ok;
+    ZEPTU_TRY(edit_step(document.ensure_table({"model_providers"})));
   }
-  if (auto ok = edit_step(document.set_table({"model_providers"}, managed_key, entries)); !ok) return ok;
+  ZEPTU_TRY(edit_step(document.set_table({"model_providers"}, managed_key, entries)));
   return put_value(document, {}, "model_provider", Value(std::string(kManagedProvider)));
 }
 

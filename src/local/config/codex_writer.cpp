@@ -79,7 +79,7 @@ Result<void> sync_profile(Document& doc) {
     auto root_item = doc.get({name});
     std::optional<Value> value = root_item ? root_item->value() : std::nullopt;
     if (value) {
-      if (auto ok = codex_route::put_value(doc, table, name, *value); !ok) return ok;
+      ZEPTU_TRY(codex_route::put_value(doc, table, name, *value));
     } else {
       ztoml::Path path = table;
       path.push_back(name);
@@ -98,77 +98,69 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   const fs::path catalog_path = input.home / std::string(kCodexCatalogFile);
   PreviewWork out;
 
-  auto config_bytes = storage::read_small(config_path);
-  if (!config_bytes) return common::fail(config_bytes.error());
-  auto doc = read_config(*config_bytes);
-  if (!doc) return common::fail(doc.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> config_bytes, storage::read_small(config_path));
+  ZEPTU_ASSIGN_OR_RETURN(Document doc, read_config(config_bytes));
 
   const bool preserve = common::bool_member(payload, "preserveCodexLogin").value_or(false);
 
-  auto auth_bytes = storage::read_small(auth_path);
-  if (!auth_bytes) return common::fail(auth_bytes.error());
-  auto auth = read_auth(*auth_bytes);
-  if (!auth) return common::fail(auth.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> auth_bytes, storage::read_small(auth_path));
+  ZEPTU_ASSIGN_OR_RETURN(Json auth, read_auth(auth_bytes));
 
-  if (preserve && (!has_chatgpt_login(*auth) || codex_route::effective(*doc, "forced_login_method") == "api")) {
+  if (preserve && (!has_chatgpt_login(auth) || codex_route::effective(doc, "forced_login_method") == "api")) {
     return common::fail("codex_login_required: ChatGPT login is missing or disabled");
   }
 
   const std::string target_provider = preserve ? std::string(codex_route::kManagedProvider) : "openai";
-  if (codex_route::effective(*doc, "model_provider").value_or("openai") != target_provider) {
+  if (codex_route::effective(doc, "model_provider").value_or("openai") != target_provider) {
     out.warnings.emplace_back("Changing the Codex provider may separate existing history");
   }
-  const std::optional<std::string> current_effort = codex_route::effective(*doc, "model_reasoning_effort");
+  const std::optional<std::string> current_effort = codex_route::effective(doc, "model_reasoning_effort");
 
-  if (auto ok = codex_route::check_effective_route(*doc); !ok) return ok;
-  if (auto ok = codex_route::put_value(*doc, {}, "model", Value(input.models.front())); !ok) return ok;
-  if (auto ok = codex_route::configure_provider(*doc, input.api_key, preserve); !ok) return ok;
+  ZEPTU_TRY(codex_route::check_effective_route(doc));
+  ZEPTU_TRY(codex_route::put_value(doc, {}, "model", Value(input.models.front())));
+  ZEPTU_TRY(codex_route::configure_provider(doc, input.api_key, preserve));
 
-  auto catalog_bytes = storage::read_small(catalog_path);
-  if (!catalog_bytes) return common::fail(catalog_bytes.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> catalog_bytes, storage::read_small(catalog_path));
   const Json catalog = codex_catalog(input.models, payload, codex_instructions_for(input.agent_id));
-  auto effort = resolve_effort(payload, catalog.at("models").at(0), current_effort);
-  if (!effort) return common::fail(effort.error());
-  if (*effort) {
-    if (auto ok = codex_route::put_value(*doc, {}, "model_reasoning_effort", Value(**effort)); !ok) return ok;
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> effort,
+                         resolve_effort(payload, catalog.at("models").at(0), current_effort));
+  if (effort) {
+    ZEPTU_TRY(codex_route::put_value(doc, {}, "model_reasoning_effort", Value(*effort)));
   } else if (payload.contains("reasoning")) {
-    if (auto removed = doc->remove({"model_reasoning_effort"}); !removed) {
+    if (auto removed = doc.remove({"model_reasoning_effort"}); !removed) {
       return common::fail(local::error("invalid_config", removed.error()));
     }
   }
 
-  auto catalog_text = pretty_config(catalog);
-  if (!catalog_text) return common::fail(catalog_text.error());
-  if (catalog_text->size() > kMaxCatalogBytes) {
+  ZEPTU_ASSIGN_OR_RETURN(const std::string catalog_text, pretty_config(catalog));
+  if (catalog_text.size() > kMaxCatalogBytes) {
     return common::fail("invalid_model: Model catalog exceeds the configuration size limit");
   }
-  auto catalog_path_text = storage::path_to_text(catalog_path);
-  if (!catalog_path_text) return common::fail(catalog_path_text.error());
-  if (auto ok = codex_route::put_value(*doc, {}, "model_catalog_json", Value(*catalog_path_text)); !ok) return ok;
-  if (auto ok = sync_profile(*doc); !ok) return ok;
+  ZEPTU_ASSIGN_OR_RETURN(const std::string catalog_path_text, storage::path_to_text(catalog_path));
+  ZEPTU_TRY(codex_route::put_value(doc, {}, "model_catalog_json", Value(catalog_path_text)));
+  ZEPTU_TRY(sync_profile(doc));
 
-  push_edit(out.edits, catalog_path, *catalog_bytes, *catalog_text);
+  push_edit(out.edits, catalog_path, catalog_bytes, catalog_text);
 
-  if (!preserve && doc->get({"forced_login_method"})) {
-    if (auto removed = doc->remove({"forced_login_method"}); !removed) {
+  if (!preserve && doc.get({"forced_login_method"})) {
+    if (auto removed = doc.remove({"forced_login_method"}); !removed) {
       return common::fail(local::error("invalid_config", removed.error()));
     }
     out.warnings.emplace_back("forced_login_method was removed for API-key mode; original remains backed up");
   }
-  push_edit(out.edits, config_path, *config_bytes, doc->to_string());
+  push_edit(out.edits, config_path, config_bytes, doc.to_string());
 
   if (preserve) {
     out.related.push_back(storage::RelatedFile{
-        auth_path, *auth_bytes ? std::optional<std::string>(storage::sha(**auth_bytes)) : std::nullopt});
+        auth_path, auth_bytes ? std::optional<std::string>(storage::sha(*auth_bytes)) : std::nullopt});
   } else {
-    if (!auth->is_object()) return common::fail("invalid_config: auth.json must be an object");
-    auth->erase("tokens");
-    auth->erase("last_refresh");
-    (*auth)["auth_mode"] = "apikey";
-    (*auth)["OPENAI_API_KEY"] = input.api_key;
-    auto auth_text = pretty_config(*auth);
-    if (!auth_text) return common::fail(auth_text.error());
-    push_edit(out.edits, auth_path, *auth_bytes, *auth_text);
+    if (!auth.is_object()) return common::fail("invalid_config: auth.json must be an object");
+    auth.erase("tokens");
+    auth.erase("last_refresh");
+    auth["auth_mode"] = "apikey";
+    auth["OPENAI_API_KEY"] = input.api_key;
+    ZEPTU_ASSIGN_OR_RETURN(const std::string auth_text, pretty_config(auth));
+    push_edit(out.edits, auth_path, auth_bytes, auth_text);
   }
 
   for (const auto& name : set_environment({"OPENAI_BASE_URL", "OPENAI_API_KEY", "CODEX_API_KEY"})) {

@@ -35,10 +35,9 @@ Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*
 
 // A TOML configuration read leniently: none when it is missing, not UTF-8 or not valid TOML.
 Result<std::optional<ztoml::Document>> read_toml(const fs::path& path) {
-  auto bytes = storage::read_small(path);
-  if (!bytes) return common::fail(bytes.error());
-  if (!*bytes || !common::is_valid_utf8(**bytes)) return std::optional<ztoml::Document>{};
-  auto doc = ztoml::Document::parse(**bytes);
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, storage::read_small(path));
+  if (!bytes || !common::is_valid_utf8(*bytes)) return std::optional<ztoml::Document>{};
+  auto doc = ztoml::Document::parse(*bytes);
   if (!doc) return std::optional<ztoml::Document>{};
   return std::optional<ztoml::Document>(std::move(*doc));
 }
@@ -50,11 +49,10 @@ const std::string* toml_string(const ztoml::Document& doc, const ztoml::Path& pa
 
 Result<GatewayDetection> claude_cli(const fs::path& path) {
   GatewayDetection found;
-  auto settings = read_json_config(path);
-  if (!settings) return common::fail(settings.error());
-  if (!*settings || !(*settings)->is_object()) return found;
-  auto env_it = (*settings)->find("env");
-  if (env_it == (*settings)->end()) return found;
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<Json> settings, read_json_config(path));
+  if (!settings || !settings->is_object()) return found;
+  auto env_it = settings->find("env");
+  if (env_it == settings->end()) return found;
   const Json& env = *env_it;
   if (const std::string* model = string_at(env, "ANTHROPIC_MODEL")) found.model = *model;
   const std::string* base = string_at(env, "ANTHROPIC_BASE_URL");
@@ -72,15 +70,13 @@ std::optional<std::string> model_name(const Json& item) {
 
 Result<GatewayDetection> claude_desktop(const fs::path& home, const fs::path& path) {
   GatewayDetection found;
-  auto settings = read_json_config(path);
-  if (!settings) return common::fail(settings.error());
-  if (!*settings) return found;
-  const std::string* mode = string_at(**settings, "deploymentMode");
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<Json> settings, read_json_config(path));
+  if (!settings) return found;
+  const std::string* mode = string_at(*settings, "deploymentMode");
   if (mode == nullptr || *mode != "3p") return found;
-  auto active = active_claude_profile(home);
-  if (!active) return common::fail(active.error());
-  if (!*active) return found;
-  const Json& profile = **active;
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<Json> active, active_claude_profile(home));
+  if (!active) return found;
+  const Json& profile = *active;
 
   const std::string* provider = string_at(profile, "inferenceProvider");
   const std::string* base = string_at(profile, "inferenceGatewayBaseUrl");
@@ -121,10 +117,9 @@ Result<GatewayDetection> claude_desktop(const fs::path& home, const fs::path& pa
 
 Result<GatewayDetection> kimi(const fs::path& path) {
   GatewayDetection found;
-  auto doc = read_toml(path);
-  if (!doc) return common::fail(doc.error());
-  if (!*doc) return found;
-  const ztoml::Document& d = **doc;
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<ztoml::Document> doc, read_toml(path));
+  if (!doc) return found;
+  const ztoml::Document& d = *doc;
   const std::string* model = toml_string(d, {"default_model"});
   if (model != nullptr) found.model = *model;
   auto zeptu = d.get({"providers", "zeptu"});
@@ -139,10 +134,9 @@ Result<GatewayDetection> kimi(const fs::path& path) {
 
 Result<GatewayDetection> codex(const fs::path& home, const fs::path& path) {
   GatewayDetection found;
-  auto doc = read_toml(path);
-  if (!doc) return common::fail(doc.error());
-  if (!*doc) return found;
-  const ztoml::Document& d = **doc;
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<ztoml::Document> doc, read_toml(path));
+  if (!doc) return found;
+  const ztoml::Document& d = *doc;
   found.model = codex_route::effective(d, "model");
   found.effort = codex_route::effective(d, "model_reasoning_effort");
   const bool route_ok = codex_route::check_effective_route(d).has_value();
@@ -161,10 +155,9 @@ Result<GatewayDetection> codex(const fs::path& home, const fs::path& path) {
   if (const std::string* forced = toml_string(d, {"forced_login_method"}); forced != nullptr && *forced == "chatgpt") {
     return found;
   }
-  auto auth = read_json_config(home / "auth.json");
-  if (!auth) return common::fail(auth.error());
-  if (!*auth) return found;
-  const Json& a = **auth;
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<Json> auth, read_json_config(home / "auth.json"));
+  if (!auth) return found;
+  const Json& a = *auth;
   if (a.is_object()) {
     if (auto mode = a.find("auth_mode"); mode != a.end() && !(mode->is_string() && mode->get<std::string>() == "apikey")) {
       return found;
@@ -194,17 +187,12 @@ Result<GatewayDetection> configured_gateway(std::string_view agent_id, const fs:
 }
 
 Result<Json> detect(const Json& payload) {
-  auto agent = local::required(payload, "agentId");
-  if (!agent) return common::fail(agent.error());
-  const std::string& id = *agent;
+  ZEPTU_ASSIGN_OR_RETURN(const std::string id, local::required(payload, "agentId"));
   if (!supported(id)) return common::fail(kUnsupported);
-  auto home = config_home(id, payload);
-  if (!home) return common::fail(home.error());
-  auto home_text = storage::path_to_text(*home);
-  if (!home_text) return common::fail(home_text.error());
-  const fs::path config_path = config_file(id, *home);
-  auto gateway = configured_gateway(id, *home, config_path);
-  if (!gateway) return common::fail(gateway.error());
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, config_home(id, payload));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string home_text, storage::path_to_text(home));
+  const fs::path config_path = config_file(id, home);
+  ZEPTU_ASSIGN_OR_RETURN(const GatewayDetection gateway, configured_gateway(id, home, config_path));
 
   const bool desktop_client = id.ends_with("-desktop");
   std::optional<fs::path> tool;
@@ -228,15 +216,15 @@ Result<Json> detect(const Json& payload) {
   const bool exists = fs::exists(config_path, ec);
   Json record{
       {"agentId", id},
-      {"home", *home_text},
+      {"home", home_text},
       {"supported", true},
       {"configPath", path_text(config_path)},
       {"configExists", exists},
-      {"configuredModel", text_or_null(gateway->model)},
-      {"configuredEffort", text_or_null(gateway->effort)},
-      {"configuredModelLabel", text_or_null(gateway->model_label)},
-      {"incompatibleModel", text_or_null(gateway->incompatible_model)},
-      {"connected", gateway->gateway && exists},
+      {"configuredModel", text_or_null(gateway.model)},
+      {"configuredEffort", text_or_null(gateway.effort)},
+      {"configuredModelLabel", text_or_null(gateway.model_label)},
+      {"incompatibleModel", text_or_null(gateway.incompatible_model)},
+      {"connected", gateway.gateway && exists},
       {"cliInstalled", tool.has_value()},
       {"desktopInstalled", app.has_value()},
       {"installPath", install_path},
@@ -244,10 +232,9 @@ Result<Json> detect(const Json& payload) {
   };
   version.attach(record);
   if (id.starts_with("codex-")) {
-    record["preserveCodexLogin"] = gateway->preserve;
-    auto auth = read_json_config(*home / "auth.json");
-    if (!auth) return common::fail(auth.error());
-    record["codexLoginAvailable"] = *auth ? has_chatgpt_login(**auth) : false;
+    record["preserveCodexLogin"] = gateway.preserve;
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<Json> auth, read_json_config(home / "auth.json"));
+    record["codexLoginAvailable"] = auth ? has_chatgpt_login(*auth) : false;
   }
   return record;
 }

@@ -44,9 +44,9 @@ Result<fs::path> config_home(std::string_view agent_id, const Json& payload) {
   auto home = storage::home_path(payload);
   if (!home) return home;
   if (agent_id == "claude-desktop" && home->filename() == "Claude") {
-    auto sibling = storage::path_to_text(home->parent_path() / "Claude-3p");
-    if (!sibling) return common::fail(sibling.error());
-    return storage::home_path(Json{{"home", *sibling}});
+    ZEPTU_ASSIGN_OR_RETURN(const std::string sibling,
+                           storage::path_to_text(home->parent_path() / "Claude-3p"));
+    return storage::home_path(Json{{"home", sibling}});
   }
   return home;
 }
@@ -145,10 +145,9 @@ std::optional<fs::path> installed_desktop(std::string_view agent_id) {
 }
 
 Result<std::optional<Json>> read_json_config(const fs::path& path) {
-  auto bytes = storage::read_small(path);
-  if (!bytes) return common::fail(bytes.error());
-  if (!*bytes) return std::optional<Json>{};
-  auto json = common::parse_json(**bytes);
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, storage::read_small(path));
+  if (!bytes) return std::optional<Json>{};
+  auto json = common::parse_json(*bytes);
   if (!json) return std::optional<Json>{};
   return std::optional<Json>(std::move(*json));
 }

@@ -60,13 +60,11 @@ Result<void> launch_desktop(const fs::path& bundle) {
 }
 
 Result<Json> launch(const Json& payload) {
-  auto agent = local::required(payload, "agentId");
-  if (!agent) return common::fail(agent.error());
-  const std::string& id = *agent;
+  ZEPTU_ASSIGN_OR_RETURN(const std::string id, local::required(payload, "agentId"));
   if (id == "codex-desktop" || id == "claude-desktop") {
     auto app = installed_desktop(id);
     if (!app) return common::fail(fmt::format("agent_not_found: Install {} first", id));
-    if (auto opened = launch_desktop(*app); !opened) return common::fail(opened.error());
+    ZEPTU_TRY(launch_desktop(*app));
     return LaunchResult{id, path_text(*app)}.to_json();
   }
   const char* tool_name = id == "codex-cli" ? "codex" : id == "claude-cli" ? "claude" : id == "kimi-code" ? "kimi" : nullptr;
@@ -93,22 +91,20 @@ DiagnoseCheck agent_check(const Json& detection) {
 }
 
 Result<Json> diagnose(const Json& payload) {
-  auto detection = detect(payload);
-  if (!detection) return common::fail(detection.error());
-  auto agent = local::required(payload, "agentId");
-  if (!agent) return common::fail(agent.error());
+  ZEPTU_ASSIGN_OR_RETURN(Json detection, detect(payload));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string agent, local::required(payload, "agentId"));
 
   DiagnoseReport report;
-  report.agent_id = *agent;
-  report.home = common::string_member(*detection, "home").value_or("");
-  const Json* config_path = common::member(*detection, "configPath");
-  report.checks.push_back(agent_check(*detection));
-  const bool exists = is_true(*detection, "configExists");
+  report.agent_id = agent;
+  report.home = common::string_member(detection, "home").value_or("");
+  const Json* config_path = common::member(detection, "configPath");
+  report.checks.push_back(agent_check(detection));
+  const bool exists = is_true(detection, "configExists");
   report.checks.push_back(DiagnoseCheck{.id = "config",
                                         .ok = exists,
                                         .message = exists ? "Configuration file exists" : "Configuration file is missing",
                                         .path = config_path != nullptr ? *config_path : Json(nullptr)});
-  const bool connected = is_true(*detection, "connected");
+  const bool connected = is_true(detection, "connected");
   report.checks.push_back(DiagnoseCheck{
       .id = "zeptu",
       .ok = connected,
@@ -122,16 +118,15 @@ Result<Json> diagnose(const Json& payload) {
                                           .variable = std::string(name)});
   }
   report.ok = std::all_of(report.checks.begin(), report.checks.end(), [](const DiagnoseCheck& c) { return c.ok; });
-  report.detection = std::move(*detection);
+  report.detection = std::move(detection);
   return report.to_json();
 }
 
 Result<Json> download(const Json& payload) {
-  auto agent = local::required(payload, "agentId");
-  if (!agent) return common::fail(agent.error());
-  auto url = download_url(*agent);
+  ZEPTU_ASSIGN_OR_RETURN(const std::string agent, local::required(payload, "agentId"));
+  auto url = download_url(agent);
   if (!url) return common::fail("unsupported_agent: No official download URL is configured");
-  return open_download(*agent, *url, payload);
+  return open_download(agent, *url, payload);
 }
 
 Result<Json> open_download(const std::string& agent_id, const std::string& url, const Json& payload) {

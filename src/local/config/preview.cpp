@@ -129,11 +129,10 @@ std::vector<std::string> set_environment(std::initializer_list<const char*> name
 
 Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   const fs::path path = input.home / "settings.json";
-  auto bytes = storage::read_small(path);
-  if (!bytes) return common::fail(bytes.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, storage::read_small(path));
   Json settings = Json::object();
-  if (*bytes) {
-    auto parsed = common::parse_json(**bytes);
+  if (bytes) {
+    auto parsed = common::parse_json(*bytes);
     if (!parsed) return common::fail(local::error("invalid_config", common::json_error_without_input(parsed.error())));
     if (!parsed->is_object()) return common::fail("invalid_config: Claude settings must be an object");
     settings = std::move(*parsed);
@@ -155,33 +154,31 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   settings["modelPicker"] = Json{{"options", std::move(options)}, {"replaceBuiltInOptions", true}};
   work.warnings.emplace_back(
       "The imported model picker requires Claude Code 2.1.242 or later; existing managed model policies still apply");
-  auto text = pretty_config(settings);
-  if (!text) return common::fail(text.error());
-  push_edit(work.edits, path, *bytes, *text);
+  ZEPTU_ASSIGN_OR_RETURN(const std::string text, pretty_config(settings));
+  push_edit(work.edits, path, bytes, text);
   return {};
 }
 
 Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   const fs::path path = input.home / "config.toml";
-  auto bytes = storage::read_small(path);
-  if (!bytes) return common::fail(bytes.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, storage::read_small(path));
   ztoml::Document doc;
-  if (*bytes) {
-    if (!common::is_valid_utf8(**bytes)) return common::fail("invalid_config: stream did not contain valid UTF-8");
-    auto parsed = ztoml::Document::parse(**bytes);
+  if (bytes) {
+    if (!common::is_valid_utf8(*bytes)) return common::fail("invalid_config: stream did not contain valid UTF-8");
+    auto parsed = ztoml::Document::parse(*bytes);
     if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
     doc = std::move(*parsed);
   }
   for (const auto& [where, what] : {std::pair<ztoml::Path, const char*>{{"providers"}, "providers"},
                                     {{"providers", "zeptu"}, "providers.zeptu"},
                                     {{"models"}, "models"}}) {
-    if (auto ok = require_table_like(doc, where, what); !ok) return ok;
+    ZEPTU_TRY(require_table_like(doc, where, what));
   }
   using ztoml::Decoration;
   for (const auto& [key, value] : {std::pair<const char*, std::string>{"type", "openai_responses"},
                                    {"base_url", gateway_base_url()},
                                    {"api_key", input.api_key}}) {
-    if (auto ok = toml_step(doc.set_path({"providers", "zeptu", key}, ztoml::Value(value), Decoration::drop)); !ok) return ok;
+    ZEPTU_TRY(toml_step(doc.set_path({"providers", "zeptu", key}, ztoml::Value(value), Decoration::drop)));
   }
 
   // The managed entries (provider "zeptu") leave the table; those naming a model are remembered by it,
@@ -223,49 +220,43 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
     for (std::size_t n = 1; present(key); ++n) key = fmt::format("{}_{}", candidate, n);
     assigned.insert(key);
     if (i == 0) {
-      if (auto ok = toml_step(doc.set_path({"default_model"}, ztoml::Value(key), Decoration::drop)); !ok) return ok;
+      ZEPTU_TRY(toml_step(doc.set_path({"default_model"}, ztoml::Value(key), Decoration::drop)));
     }
     if (found != remembered.end()) {
       const Remembered& entry = found->second;
       const auto* entries = entry.contents.as_table();
       Result<void> put = entry.standard && entries != nullptr ? doc.set_table({"models"}, key, *entries)
                                                               : doc.set_path({"models", key}, entry.contents, Decoration::drop);
-      if (auto ok = toml_step(std::move(put)); !ok) return ok;
+      ZEPTU_TRY(toml_step(std::move(put)));
     }
-    if (auto ok = toml_step(doc.set_path({"models", key, "provider"}, ztoml::Value("zeptu"), Decoration::drop)); !ok) return ok;
-    if (auto ok = toml_step(doc.set_path({"models", key, "model"}, ztoml::Value(id), Decoration::drop)); !ok) return ok;
+    ZEPTU_TRY(toml_step(doc.set_path({"models", key, "provider"}, ztoml::Value("zeptu"), Decoration::drop)));
+    ZEPTU_TRY(toml_step(doc.set_path({"models", key, "model"}, ztoml::Value(id), Decoration::drop)));
     if (!doc.get({"models", key, "max_context_size"})) {
-      if (auto ok = toml_step(doc.set_path({"models", key, "max_context_size"}, ztoml::Value(200000), Decoration::drop)); !ok) {
-        return ok;
-      }
+      ZEPTU_TRY(toml_step(
+          doc.set_path({"models", key, "max_context_size"}, ztoml::Value(200000), Decoration::drop)));
     }
   }
   work.warnings.emplace_back(
       "Kimi config uses the official kimi-cli 1.52 schema; model capability fields are preserved and not guessed");
-  push_edit(work.edits, path, *bytes, doc.to_string());
+  push_edit(work.edits, path, bytes, doc.to_string());
   return {};
 }
 
 Result<Json> preview(const Json& payload) {
-  auto agent = local::required(payload, "agentId");
-  if (!agent) return common::fail(agent.error());
-  if (!supported(*agent)) return common::fail(kUnsupported);
-  auto home = config_home(*agent, payload);
-  if (!home) return common::fail(home.error());
-  auto model = local::required(payload, "model");
-  if (!model) return common::fail(model.error());
-  auto key = local::required(payload, "apiKey");
-  if (!key) return common::fail(key.error());
-  auto models = selected_models(payload, *model);
-  if (!models) return common::fail(models.error());
-  if (key->size() > kMaxApiKeyBytes || common::has_control(*key)) return common::fail("invalid_key: Invalid API key");
+  ZEPTU_ASSIGN_OR_RETURN(const std::string agent, local::required(payload, "agentId"));
+  if (!supported(agent)) return common::fail(kUnsupported);
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, config_home(agent, payload));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string model, local::required(payload, "model"));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string key, local::required(payload, "apiKey"));
+  ZEPTU_ASSIGN_OR_RETURN(std::vector<std::string> models, selected_models(payload, model));
+  if (key.size() > kMaxApiKeyBytes || common::has_control(key)) return common::fail("invalid_key: Invalid API key");
 
-  const PreviewInput input{payload, *agent, *home, *key, std::move(*models)};
+  const PreviewInput input{payload, agent, home, key, std::move(models)};
   PreviewWork work;
   Result<void> branch;
-  if (*agent == "kimi-code") branch = kimi_edits(input, work);
-  else if (*agent == "claude-desktop") branch = claude_desktop_edits(input, work);
-  else if (*agent == "claude-cli") branch = claude_cli_edits(input, work);
+  if (agent == "kimi-code") branch = kimi_edits(input, work);
+  else if (agent == "claude-desktop") branch = claude_desktop_edits(input, work);
+  else if (agent == "claude-cli") branch = claude_cli_edits(input, work);
   else branch = codex_edits(input, work);
   // A client file that is not valid JSON is reported without the bytes the parser quotes from it.
   if (!branch) return common::fail(common::json_error_without_input(branch.error()));
@@ -273,10 +264,10 @@ Result<Json> preview(const Json& payload) {
   std::vector<fs::path> targets;
   targets.reserve(work.edits.size());
   for (const auto& edit : work.edits) targets.push_back(edit.path);
-  if (auto guarded = storage::guard_process(*home, targets); !guarded) return common::fail(guarded.error());
+  ZEPTU_TRY(storage::guard_process(home, targets));
 
-  storage::Plan plan = storage::new_plan("connection", *home);
-  plan.agent_id = *agent;
+  storage::Plan plan = storage::new_plan("connection", home);
+  plan.agent_id = agent;
   plan.stats["changedFiles"] = static_cast<std::uint64_t>(work.edits.size());
   plan.file_edits = std::move(work.edits);
   plan.related_files = std::move(work.related);

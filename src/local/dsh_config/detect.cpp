@@ -36,33 +36,24 @@ const std::string* string_at(const zyaml::Value& value, std::string_view key) {
 // The route of the shown profile that counts for a connection, none when there is none; an error is the
 // warning that ended the reading.
 Result<std::optional<zyaml::Value>> connected_route(const fs::path& home, const fs::path& config_path) {
-  if (auto ok = verify_home_patch(home); !ok) return fail(ok.error());
-  auto bytes = read(home, config_path);
-  if (!bytes) return fail(bytes.error());
-  auto text = config_text(*bytes);
-  if (!text) return fail(text.error());
-  auto profile = Profile::parse(*text);
-  if (!profile) return fail(profile.error());
-  auto credentials = Profile::item(profile->items, kCredentialsItem);
-  if (!credentials) return fail(credentials.error());
-  if (disabled(*credentials)) return std::optional<zyaml::Value>{};
-  auto route_item = Profile::item(profile->items, kRouteItem);
-  if (!route_item) return fail(route_item.error());
-  if (disabled(*route_item)) return std::optional<zyaml::Value>{};
-  auto route = Profile::provider(profile->items);
-  if (!route) return fail(route.error());
-  if (!*route || !owned(**route)) return std::optional<zyaml::Value>{};
+  ZEPTU_TRY(verify_home_patch(home));
+  ZEPTU_ASSIGN_OR_RETURN(const auto bytes, read(home, config_path));
+  ZEPTU_ASSIGN_OR_RETURN(const auto text, config_text(bytes));
+  ZEPTU_ASSIGN_OR_RETURN(const Profile profile, Profile::parse(text));
+  ZEPTU_ASSIGN_OR_RETURN(const zyaml::Value* credentials, Profile::item(profile.items, kCredentialsItem));
+  if (disabled(credentials)) return std::optional<zyaml::Value>{};
+  ZEPTU_ASSIGN_OR_RETURN(const zyaml::Value* route_item, Profile::item(profile.items, kRouteItem));
+  if (disabled(route_item)) return std::optional<zyaml::Value>{};
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<zyaml::Value> route, Profile::provider(profile.items));
+  if (!route || !owned(*route)) return std::optional<zyaml::Value>{};
 
-  auto stored = read(home, home / kCredentialFile);
-  if (!stored) return fail(stored.error());
-  auto stored_text = config_text(*stored);
-  if (!stored_text) return fail(stored_text.error());
-  auto document = credential_document(*stored_text);
-  if (!document) return fail(document.error());
-  const zyaml::Value* refs = document->get("refs");
+  ZEPTU_ASSIGN_OR_RETURN(const auto stored, read(home, home / kCredentialFile));
+  ZEPTU_ASSIGN_OR_RETURN(const auto stored_text, config_text(stored));
+  ZEPTU_ASSIGN_OR_RETURN(const zyaml::Value document, credential_document(stored_text));
+  const zyaml::Value* refs = document.get("refs");
   const std::string* key = refs == nullptr ? nullptr : string_at(*refs, kKeyReference);
   if (key == nullptr || common::is_blank(*key)) return std::optional<zyaml::Value>{};
-  return std::move(*route);
+  return route;
 }
 
 bool is_regular(const fs::path& path) {
@@ -73,20 +64,19 @@ bool is_regular(const fs::path& path) {
 }  // namespace
 
 Result<Json> detect(const Json& payload) {
-  auto home = storage::home_path(payload);
-  if (!home) return fail(home.error());
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, storage::home_path(payload));
   const auto command = config::path_command(kCommand);
   const auto application = config::installed_desktop(kAgentId);
 
-  const fs::path profiles = *home / "profiles";
+  const fs::path profiles = home / "profiles";
   const fs::path web = profiles / "web" / kPatchName;
   const fs::path config_path = is_regular(web) ? web : profiles / "desktop" / kPatchName;
-  const bool config_exists = storage::validate_restore_path(config_path, *home).has_value() && is_regular(config_path);
+  const bool config_exists = storage::validate_restore_path(config_path, home).has_value() && is_regular(config_path);
 
   Json warnings = Json::array();
   Json model = nullptr, label = nullptr, protocol = nullptr;
   bool connected = false;
-  if (auto route = connected_route(*home, config_path); !route) {
+  if (auto route = connected_route(home, config_path); !route) {
     warnings.push_back(route.error());
   } else if (*route) {
     const zyaml::Value& found = **route;
@@ -129,7 +119,7 @@ Result<Json> detect(const Json& payload) {
       {"configuredProtocol", std::move(protocol)},
       {"connected", connected},
       {"desktopInstalled", application.has_value()},
-      {"home", record_text(*home)},
+      {"home", record_text(home)},
       {"installPath", std::move(install_path)},
       {"supported", true},
       {"warnings", std::move(warnings)},

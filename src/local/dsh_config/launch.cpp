@@ -57,34 +57,32 @@ Result<void> start_web(const fs::path& command, const fs::path& home) {
 
 Result<Json> launch(const Json& payload) {
   if (const auto application = config::installed_desktop(kAgentId)) {
-    if (auto opened = config::launch_desktop(*application); !opened) return fail(opened.error());
+    ZEPTU_TRY(config::launch_desktop(*application));
     return config::LaunchResult{kAgentId, record_text(*application)}.to_json();
   }
   const auto command = config::path_command(kCommand);
   if (!command) return fail("agent_not_found: Install DeepSeek Harness first");
-  auto home = storage::home_path(payload);
-  if (!home) return fail(home.error());
-  if (auto started = start_web(*command, *home); !started) return fail(started.error());
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, storage::home_path(payload));
+  ZEPTU_TRY(start_web(*command, home));
   return config::LaunchResult{kAgentId, record_text(*command)}.to_json();
 }
 
 Result<Json> diagnose(const Json& payload) {
-  auto record = detect(payload);
-  if (!record) return fail(record.error());
+  ZEPTU_ASSIGN_OR_RETURN(Json record, detect(payload));
   std::string zeptu_message = "Zeptu provider is active";
-  if (auto warnings = record->find("warnings");
-      warnings != record->end() && warnings->is_array() && !warnings->empty() && warnings->front().is_string()) {
+  if (auto warnings = record.find("warnings");
+      warnings != record.end() && warnings->is_array() && !warnings->empty() && warnings->front().is_string()) {
     zeptu_message = warnings->front().get<std::string>();
   }
   Json checks = Json::array({
-      config::agent_check(*record).to_json(),
-      Json{{"id", "config"}, {"message", "DeepSeek Harness profile exists"}, {"ok", copy_of(*record, "configExists")},
-           {"path", copy_of(*record, "configPath")}},
-      Json{{"id", "zeptu"}, {"message", std::move(zeptu_message)}, {"ok", copy_of(*record, "connected")}},
+      config::agent_check(record).to_json(),
+      Json{{"id", "config"}, {"message", "DeepSeek Harness profile exists"}, {"ok", copy_of(record, "configExists")},
+           {"path", copy_of(record, "configPath")}},
+      Json{{"id", "zeptu"}, {"message", std::move(zeptu_message)}, {"ok", copy_of(record, "connected")}},
   });
-  const bool ok = is_true(*record, "available") && is_true(*record, "connected");
-  Json home = copy_of(*record, "home");
-  return Json{{"agentId", kAgentId}, {"checks", std::move(checks)}, {"detection", std::move(*record)},
+  const bool ok = is_true(record, "available") && is_true(record, "connected");
+  Json home = copy_of(record, "home");
+  return Json{{"agentId", kAgentId}, {"checks", std::move(checks)}, {"detection", std::move(record)},
               {"home", std::move(home)}, {"ok", ok}};
 }
 

@@ -60,7 +60,7 @@ common::Result<NativeLocks> lock_files(const std::vector<fs::path>& paths) {
 
     NativeLocks taken;  // dropped, with every file of this call, on each early return
     for (const fs::path& guarded : sorted) {
-      if (auto ok = storage::check_no_nul(guarded); !ok) return common::fail(ok.error());
+      ZEPTU_TRY(storage::check_no_nul(guarded));
       if (guarded.empty() || !guarded.has_filename() || guarded.parent_path().empty() ||
           guarded.parent_path() == guarded) {
         return common::fail("unsafe_path: Missing DeepSeek Harness configuration parent");

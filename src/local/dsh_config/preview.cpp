@@ -24,89 +24,72 @@ bool disabled(const Value* item) {
 }
 
 Result<Json> preview_unguarded(const Json& payload) {
-  auto home = storage::home_path(payload);
-  if (!home) return common::fail(home.error());
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, storage::home_path(payload));
 
-  auto api_key = local::required(payload, "apiKey");
-  if (!api_key) return common::fail(api_key.error());
-  if (api_key->size() > config::kMaxApiKeyBytes || !common::is_valid_utf8(*api_key) || common::has_control(*api_key)) {
+  ZEPTU_ASSIGN_OR_RETURN(const std::string api_key, local::required(payload, "apiKey"));
+  if (api_key.size() > config::kMaxApiKeyBytes || !common::is_valid_utf8(api_key) || common::has_control(api_key)) {
     return common::fail("invalid_key: Invalid API key");
   }
 
-  storage::Plan plan = storage::new_plan("connection", *home);
+  storage::Plan plan = storage::new_plan("connection", home);
   plan.agent_id = kAgentId;
 
-  const fs::path home_patch = *home / kPatchName;
-  auto home_bytes = read(*home, home_patch);
-  if (!home_bytes) return common::fail(home_bytes.error());
-  if (auto ok = check_home_patch(*home_bytes); !ok) return common::fail(ok.error());
+  const fs::path home_patch = home / kPatchName;
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> home_bytes, read(home, home_patch));
+  ZEPTU_TRY(check_home_patch(home_bytes));
   plan.related_files.push_back(
-      {home_patch, *home_bytes ? std::optional<std::string>(storage::sha(**home_bytes)) : std::nullopt});
+      {home_patch, home_bytes ? std::optional<std::string>(storage::sha(*home_bytes)) : std::nullopt});
 
-  auto files = profile_files(*home);
-  if (!files) return common::fail(files.error());
-  for (const ProfileFile& file : *files) {
-    auto text = config_text(file.bytes);
-    if (!text) return common::fail(text.error());
-    auto profile = Profile::parse(*text);
-    if (!profile) return common::fail(profile.error());
-    auto credentials_off = credential_disabled(profile->items);
-    if (!credentials_off) return common::fail(credentials_off.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<ProfileFile> files, profile_files(home));
+  for (const ProfileFile& file : files) {
+    ZEPTU_ASSIGN_OR_RETURN(const std::string text, config_text(file.bytes));
+    ZEPTU_ASSIGN_OR_RETURN(const Profile profile, Profile::parse(text));
+    ZEPTU_ASSIGN_OR_RETURN(const bool credentials_off, credential_disabled(profile.items));
 
     bool route_off = false;
-    if (!*credentials_off) {
-      auto item = Profile::item(profile->items, kRouteItem);
-      if (!item) return common::fail(item.error());
-      route_off = disabled(*item);
+    if (!credentials_off) {
+      ZEPTU_ASSIGN_OR_RETURN(const Value* item, Profile::item(profile.items, kRouteItem));
+      route_off = disabled(item);
     }
-    if (!*credentials_off && !route_off) {
-      auto current = Profile::provider(profile->items);
-      if (!current) return common::fail(current.error());
+    if (!credentials_off && !route_off) {
+      ZEPTU_ASSIGN_OR_RETURN(std::optional<Value> current, Profile::provider(profile.items));
       std::optional<Value> kept;
-      if (*current && owned(**current)) kept = std::move(*current);
-      auto route = update_provider(kept, payload);
-      if (!route) return common::fail(route.error());
-      auto new_text = set_provider(*profile, *route);
-      if (!new_text) return common::fail(new_text.error());
+      if (current && owned(*current)) kept = std::move(current);
+      ZEPTU_ASSIGN_OR_RETURN(const Value route, update_provider(kept, payload));
+      ZEPTU_ASSIGN_OR_RETURN(std::string new_text, set_provider(profile, route));
       if (file.name == "headless") {
-        auto credentials = Profile::index(profile->items, kCredentialsItem);
-        if (!credentials) return common::fail(credentials.error());
-        if (!*credentials) {
-          auto edited = Profile::parse(*new_text);
-          if (!edited) return common::fail(edited.error());
-          auto patch = headless_credentials_patch();
-          if (!patch) return common::fail(patch.error());
-          auto with_credentials = Profile::change_patch(*edited, kCredentialsItem, *patch);
-          if (!with_credentials) return common::fail(with_credentials.error());
-          *new_text = std::move(*with_credentials);
+        ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::size_t> credentials,
+                               Profile::index(profile.items, kCredentialsItem));
+        if (!credentials) {
+          ZEPTU_ASSIGN_OR_RETURN(const Profile edited, Profile::parse(new_text));
+          ZEPTU_ASSIGN_OR_RETURN(const Value patch, headless_credentials_patch());
+          ZEPTU_ASSIGN_OR_RETURN(std::string with_credentials,
+                                 Profile::change_patch(edited, kCredentialsItem, patch));
+          new_text = std::move(with_credentials);
         }
       }
-      add_edit(plan.file_edits, plan.related_files, file.path, file.bytes, *new_text);
+      add_edit(plan.file_edits, plan.related_files, file.path, file.bytes, new_text);
       continue;
     }
 
     const std::string conflict =
         fmt::format("dsh_config_conflict: The {} profile disables llm-pi-ai or the native credential store", file.name);
     if (file.name == "web" || file.name == "desktop") return common::fail(conflict);
-    auto current = Profile::provider(profile->items);
-    if (!current) return common::fail(current.error());
-    if (*current) return common::fail(conflict);
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<Value> current, Profile::provider(profile.items));
+    if (current) return common::fail(conflict);
     plan.warnings.push_back(
         fmt::format("Skipped the {} profile because it disables llm-pi-ai or the native credential store", file.name));
     plan.related_files.push_back(
         {file.path, file.bytes ? std::optional<std::string>(storage::sha(*file.bytes)) : std::nullopt});
   }
 
-  const fs::path credential_path = *home / kCredentialFile;
-  auto credential_bytes = read(*home, credential_path);
-  if (!credential_bytes) return common::fail(credential_bytes.error());
-  auto credential_text = config_text(*credential_bytes);
-  if (!credential_text) return common::fail(credential_text.error());
-  auto document = credential_document(*credential_text);
-  if (!document) return common::fail(document.error());
-  auto new_credentials = put_credential(*credential_text, std::move(*document), *api_key);
-  if (!new_credentials) return common::fail(new_credentials.error());
-  add_edit(plan.file_edits, plan.related_files, credential_path, *credential_bytes, *new_credentials);
+  const fs::path credential_path = home / kCredentialFile;
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> credential_bytes, read(home, credential_path));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string credential_text, config_text(credential_bytes));
+  ZEPTU_ASSIGN_OR_RETURN(Value document, credential_document(credential_text));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string new_credentials,
+                         put_credential(credential_text, std::move(document), api_key));
+  add_edit(plan.file_edits, plan.related_files, credential_path, credential_bytes, new_credentials);
 
   plan.stats = local::empty_stats();
   plan.stats["changedFiles"] = plan.file_edits.size();
@@ -135,32 +118,27 @@ Result<std::vector<ProfileFile>> profile_files(const fs::path& home) {
   std::vector<ProfileFile> files;
   for (const char* name : kProfileNames) {
     const fs::path path = home / "profiles" / name / kPatchName;
-    auto bytes = read(home, path);
-    if (!bytes) return common::fail(bytes.error());
+    ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read(home, path));
     const bool always = std::string_view(name) == "web" || std::string_view(name) == "desktop";
-    if (!always && !*bytes) continue;
-    files.push_back({path, std::move(*bytes), name});
+    if (!always && !bytes) continue;
+    files.push_back({path, std::move(bytes), name});
   }
   return files;
 }
 
 Result<void> check_home_patch(const std::optional<std::string>& bytes) {
-  auto text = config_text(bytes);
-  if (!text) return common::fail(text.error());
-  auto profile = Profile::parse(*text);
-  if (!profile) return common::fail(profile.error());
-  if (auto ok = Profile::check_route_insert(profile->items); !ok) return common::fail(ok.error());
-  auto route = Profile::item(profile->items, kRouteItem);
-  if (!route) return common::fail(route.error());
-  if (*route != nullptr) {
-    const Value* config = (*route)->get("config");
-    if ((config != nullptr && !config->untagged().is_null()) || disabled(*route)) {
+  ZEPTU_ASSIGN_OR_RETURN(const std::string text, config_text(bytes));
+  ZEPTU_ASSIGN_OR_RETURN(const Profile profile, Profile::parse(text));
+  ZEPTU_TRY(Profile::check_route_insert(profile.items));
+  ZEPTU_ASSIGN_OR_RETURN(const Value* route, Profile::item(profile.items, kRouteItem));
+  if (route != nullptr) {
+    const Value* config = route->get("config");
+    if ((config != nullptr && !config->untagged().is_null()) || disabled(route)) {
       return common::fail("dsh_config_conflict: The home-level cordis.patch.yml overrides llm-pi-ai");
     }
   }
-  auto credentials = Profile::item(profile->items, kCredentialsItem);
-  if (!credentials) return common::fail(credentials.error());
-  if (disabled(*credentials)) {
+  ZEPTU_ASSIGN_OR_RETURN(const Value* credentials, Profile::item(profile.items, kCredentialsItem));
+  if (disabled(credentials)) {
     return common::fail("dsh_config_conflict: The home-level patch disables the native credential store");
   }
   return {};
@@ -168,9 +146,8 @@ Result<void> check_home_patch(const std::optional<std::string>& bytes) {
 
 Result<void> verify_home_patch(const fs::path& home) {
   try {
-    auto bytes = read(home, home / kPatchName);
-    if (!bytes) return common::fail(bytes.error());
-    return check_home_patch(*bytes);
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, read(home, home / kPatchName));
+    return check_home_patch(bytes);
   } catch (const std::exception& e) {
     return common::fail(local::error("internal_error", e.what()));
   }

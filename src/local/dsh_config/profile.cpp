@@ -137,15 +137,14 @@ Result<const Value*> providers(const Value& item) {
 }
 
 Result<Profile> Profile::parse(std::string_view text) {
-  auto value = dsh_config::parse(text, kProfileLabel);
-  if (!value) return common::fail(value.error());
+  ZEPTU_ASSIGN_OR_RETURN(Value value, dsh_config::parse(text, kProfileLabel));
   Profile profile;
   profile.text = text;
-  if (value->is_null()) return profile;
-  if (value->type() != zyaml::Type::sequence) {
+  if (value.is_null()) return profile;
+  if (value.type() != zyaml::Type::sequence) {
     return common::fail("invalid_config: DeepSeek Harness profile must contain a YAML sequence");
   }
-  profile.items = std::move(*value->as_sequence());
+  profile.items = std::move(*value.as_sequence());
   return profile;
 }
 
@@ -161,10 +160,9 @@ Result<std::optional<std::size_t>> Profile::index(const zyaml::Sequence& items, 
 }
 
 Result<const Value*> Profile::item(const zyaml::Sequence& items, std::string_view id) {
-  auto at = index(items, id);
-  if (!at) return common::fail(at.error());
-  if (!*at) return static_cast<const Value*>(nullptr);
-  return &items[**at];
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::size_t> at, index(items, id));
+  if (!at) return static_cast<const Value*>(nullptr);
+  return &items[*at];
 }
 
 Result<void> Profile::check_route_insert(const zyaml::Sequence& items) {
@@ -187,26 +185,23 @@ Result<void> Profile::check_route_insert(const zyaml::Sequence& items) {
 }
 
 Result<std::optional<Value>> Profile::provider(const zyaml::Sequence& items) {
-  if (auto ok = check_route_insert(items); !ok) return common::fail(ok.error());
-  auto found = item(items, kRouteItem);
-  if (!found) return common::fail(found.error());
-  if (*found == nullptr) return std::optional<Value>();
-  auto mapping = providers(**found);
-  if (!mapping) return common::fail(mapping.error());
-  if (*mapping == nullptr) return std::optional<Value>();
-  const Value* route = (*mapping)->get(kRouteKey);
+  ZEPTU_TRY(check_route_insert(items));
+  ZEPTU_ASSIGN_OR_RETURN(const Value* found, item(items, kRouteItem));
+  if (found == nullptr) return std::optional<Value>();
+  ZEPTU_ASSIGN_OR_RETURN(const Value* mapping, providers(*found));
+  if (mapping == nullptr) return std::optional<Value>();
+  const Value* route = mapping->get(kRouteKey);
   if (route == nullptr) return std::optional<Value>();
   return std::optional<Value>(*route);
 }
 
 Result<std::string> Profile::change_patch(const Profile& profile, std::string_view id,
                                           const std::optional<Value>& item) {
-  auto found = index(profile.items, id);
-  if (!found) return common::fail(found.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::size_t> found, index(profile.items, id));
   const std::string_view text = profile.text;
 
-  if (*found && item && profile.items[**found] == *item) return std::string(text);
-  if (!*found && !item) return std::string(text);
+  if (found && item && profile.items[*found] == *item) return std::string(text);
+  if (!found && !item) return std::string(text);
   std::string rendered;
   if (item) {
     auto written = zyaml::write_item(*item);
@@ -215,11 +210,11 @@ Result<std::string> Profile::change_patch(const Profile& profile, std::string_vi
   }
 
   zyaml::Sequence expected = profile.items;
-  if (*found) {
+  if (found) {
     if (item) {
-      expected[**found] = *item;
+      expected[*found] = *item;
     } else {
-      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(**found));
+      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(*found));
     }
   } else {
     expected.push_back(*item);
@@ -227,7 +222,7 @@ Result<std::string> Profile::change_patch(const Profile& profile, std::string_vi
 
   const std::vector<Line> lines = lines_of(text);
   std::string result;
-  if (!*found && profile.items.empty()) {
+  if (!found && profile.items.empty()) {
     // An item-less document: keep its blank and comment lines, drop "[]", "null", markers and the like.
     for (const Line& line : lines) {
       if (is_blank_line(skip_boms(line.bytes)) || is_comment_line(line.bytes)) result.append(line.bytes);
@@ -246,8 +241,8 @@ Result<std::string> Profile::change_patch(const Profile& profile, std::string_vi
     }
     std::size_t span_start = document_end;
     std::size_t span_end = document_end;
-    if (*found) {
-      const std::size_t i = **found;
+    if (found) {
+      const std::size_t i = *found;
       span_start = starts[i];
       const std::size_t limit = i + 1 < starts.size() ? starts[i + 1] : document_end;
       span_end = span_start;
@@ -268,9 +263,8 @@ Result<std::string> Profile::change_patch(const Profile& profile, std::string_vi
     result.append(text.substr(span_end));
   }
 
-  auto reread = Profile::parse(result);
-  if (!reread) return common::fail(reread.error());
-  if (!items_equal(reread->items, expected)) {
+  ZEPTU_ASSIGN_OR_RETURN(const Profile reread, Profile::parse(result));
+  if (!items_equal(reread.items, expected)) {
     return common::fail("invalid_config: The edited DeepSeek Harness patch changes unrelated YAML");
   }
   return result;

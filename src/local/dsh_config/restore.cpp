@@ -35,10 +35,8 @@ Result<Merged> merge_profile(const std::optional<std::string>& backup, const std
                              const std::optional<std::string>& after_hash, bool headless) {
   auto conflict = [] { return common::fail(kProfileConflict); };
 
-  auto backup_text = config_text(backup);
-  if (!backup_text) return common::fail(backup_text.error());
-  auto before = Profile::parse(*backup_text);
-  if (!before) return common::fail(before.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::string backup_text, config_text(backup));
+  ZEPTU_ASSIGN_OR_RETURN(const Profile before, Profile::parse(backup_text));
 
   if (!common::is_valid_utf8(current)) return conflict();
   auto now = Profile::parse(current);
@@ -48,38 +46,34 @@ Result<Merged> merge_profile(const std::optional<std::string>& backup, const std
   if (!route || !*route || !owned(**route)) return conflict();
 
   // What the apply wrote, rebuilt from the backup and the route that is there now.
-  auto applied_text = set_provider(*before, **route);
+  auto applied_text = set_provider(before, **route);
   if (!applied_text) return conflict();
   std::vector<std::string_view> changed_ids{kRouteItem};
   if (headless) {
-    auto credentials = Profile::index(before->items, kCredentialsItem);
-    if (!credentials) return common::fail(credentials.error());
-    if (!*credentials) {
-      auto applied = Profile::parse(*applied_text);
-      if (!applied) return common::fail(applied.error());
-      auto patch = headless_credentials_patch();
-      if (!patch) return common::fail(patch.error());
-      auto with_credentials = Profile::change_patch(*applied, kCredentialsItem, *patch);
-      if (!with_credentials) return common::fail(with_credentials.error());
-      *applied_text = std::move(*with_credentials);
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::size_t> credentials,
+                           Profile::index(before.items, kCredentialsItem));
+    if (!credentials) {
+      ZEPTU_ASSIGN_OR_RETURN(const Profile applied, Profile::parse(*applied_text));
+      ZEPTU_ASSIGN_OR_RETURN(const Value patch, headless_credentials_patch());
+      ZEPTU_ASSIGN_OR_RETURN(std::string with_credentials,
+                             Profile::change_patch(applied, kCredentialsItem, patch));
+      *applied_text = std::move(with_credentials);
       changed_ids.push_back(kCredentialsItem);
     }
   }
   if (!hashes_to(*applied_text, after_hash)) return conflict();
   if (touched_by_user(current)) return conflict();
 
-  auto applied = Profile::parse(*applied_text);
-  if (!applied) return common::fail(applied.error());
-  if (items_equal(now->items, applied->items)) return Merged();
+  ZEPTU_ASSIGN_OR_RETURN(const Profile applied, Profile::parse(*applied_text));
+  if (items_equal(now->items, applied.items)) return Merged();
 
   std::string merged = current;
   for (std::string_view id : changed_ids) {
     auto in_current = Profile::item(now->items, id);
     if (!in_current) return conflict();
-    auto in_applied = Profile::item(applied->items, id);
-    if (!in_applied) return common::fail(in_applied.error());
-    const bool same = (*in_current == nullptr && *in_applied == nullptr) ||
-                      (*in_current != nullptr && *in_applied != nullptr && **in_current == **in_applied);
+    ZEPTU_ASSIGN_OR_RETURN(const Value* in_applied, Profile::item(applied.items, id));
+    const bool same = (*in_current == nullptr && in_applied == nullptr) ||
+                      (*in_current != nullptr && in_applied != nullptr && **in_current == *in_applied);
     if (!same) return conflict();
 
     // The text being merged starts as the current text, which is read already.
@@ -91,18 +85,16 @@ Result<Merged> merge_profile(const std::optional<std::string>& backup, const std
       reread.emplace(std::move(*parsed));
       working = &*reread;
     }
-    auto in_backup = Profile::item(before->items, id);
-    if (!in_backup) return common::fail(in_backup.error());
+    ZEPTU_ASSIGN_OR_RETURN(const Value* in_backup, Profile::item(before.items, id));
     std::optional<Value> restored;
-    if (*in_backup != nullptr) restored = **in_backup;
+    if (in_backup != nullptr) restored = *in_backup;
     auto edited = Profile::change_patch(*working, id, restored);
     if (!edited) return conflict();
     merged = std::move(*edited);
   }
 
-  auto result = Profile::parse(merged);
-  if (!result) return common::fail(result.error());
-  if (items_equal(result->items, before->items)) return Merged();
+  ZEPTU_ASSIGN_OR_RETURN(const Profile result, Profile::parse(merged));
+  if (items_equal(result.items, before.items)) return Merged();
   return Merged(std::move(merged));
 }
 
@@ -114,30 +106,26 @@ Result<Merged> merge_credential(const std::optional<std::string>& backup, const 
   auto now = credential_document(current);
   if (!now) return conflict();
 
-  auto backup_text = config_text(backup);
-  if (!backup_text) return common::fail(backup_text.error());
-  auto before = credential_document(*backup_text);
-  if (!before) return common::fail(before.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::string backup_text, config_text(backup));
+  ZEPTU_ASSIGN_OR_RETURN(const Value before, credential_document(backup_text));
 
   const Value* refs = now->get("refs");
   const Value* key = refs ? refs->get(kKeyReference) : nullptr;
   const std::string* key_text = key ? key->untagged().as_string() : nullptr;
   if (key_text == nullptr) return conflict();
 
-  auto applied_text = put_credential(*backup_text, *before, *key_text);
-  if (!applied_text) return common::fail(applied_text.error());
-  if (!hashes_to(*applied_text, after_hash)) return conflict();
+  ZEPTU_ASSIGN_OR_RETURN(const std::string applied_text, put_credential(backup_text, before, *key_text));
+  if (!hashes_to(applied_text, after_hash)) return conflict();
   if (touched_by_user(current)) return conflict();
 
-  auto applied = credential_document(*applied_text);
-  if (!applied) return common::fail(applied.error());
-  if (*now == *applied) return Merged();
+  ZEPTU_ASSIGN_OR_RETURN(const Value applied, credential_document(applied_text));
+  if (*now == applied) return Merged();
 
   // Take the key back out of the current document and keep everything else of it.
   Value merged = std::move(*now);
   Value* merged_refs = merged.get("refs");
   if (merged_refs == nullptr || merged_refs->untagged().as_mapping() == nullptr) return conflict();
-  const Value* backup_refs = before->get("refs");
+  const Value* backup_refs = before.get("refs");
   const Value* backup_key = backup_refs ? backup_refs->get(kKeyReference) : nullptr;
   if (backup_key != nullptr) {
     merged_refs->set(kKeyReference, *backup_key);
@@ -152,7 +140,7 @@ Result<Merged> merge_credential(const std::optional<std::string>& backup, const 
       }
     }
   }
-  if (merged == *before) return Merged();
+  if (merged == before) return Merged();
   auto written = zyaml::write(merged);
   if (!written) return conflict();
   return Merged(std::move(*written));

@@ -38,10 +38,8 @@ Result<Value> update_provider(const std::optional<Value>& earlier, const Json& p
   auto url = base_url(protocol);
   if (!url) return common::fail("invalid_protocol: Unsupported DeepSeek Harness protocol");
 
-  auto model = local::required(payload, "model");
-  if (!model) return common::fail(model.error());
-  auto selected = config::selected_models(payload, *model);
-  if (!selected) return common::fail(selected.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::string model, local::required(payload, "model"));
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<std::string> selected, config::selected_models(payload, model));
 
   Value route = earlier ? *earlier : Value::mapping();
   const zyaml::Sequence* earlier_models = nullptr;
@@ -50,7 +48,7 @@ Result<Value> update_provider(const std::optional<Value>& earlier, const Json& p
   if (labels != nullptr && !labels->is_object()) labels = nullptr;
 
   zyaml::Sequence entries;
-  for (const std::string& id : *selected) {
+  for (const std::string& id : selected) {
     Value entry = Value::mapping();
     if (earlier_models != nullptr) {
       for (const Value& old : *earlier_models) {
@@ -93,10 +91,9 @@ bool owned(const Value& route) {
 }
 
 Result<std::string> set_provider(const Profile& profile, const Value& route) {
-  auto found = Profile::item(profile.items, kRouteItem);
-  if (!found) return common::fail(found.error());
-  Value item = *found ? **found : Value::mapping();
-  if (auto shape = providers(item); !shape) return common::fail(shape.error());
+  ZEPTU_ASSIGN_OR_RETURN(const Value* found, Profile::item(profile.items, kRouteItem));
+  Value item = found ? *found : Value::mapping();
+  ZEPTU_TRY(providers(item));
 
   item.set("id", Value(kRouteItem));
   Value* config = item.get("config");
@@ -119,20 +116,19 @@ Result<Value> credential_document(std::string_view text) {
   if (common::is_blank(rest)) {
     return Value::mapping({{Value("version"), Value(1)}, {Value("refs"), Value::mapping()}, {Value("records"), Value::mapping()}});
   }
-  auto document = parse(text, kCredentialLabel);
-  if (!document) return common::fail(document.error());
+  ZEPTU_ASSIGN_OR_RETURN(Value document, parse(text, kCredentialLabel));
   auto nullable_mapping = [&](std::string_view key) {
-    const Value* value = document->get(key);
+    const Value* value = document.get(key);
     return value == nullptr || value->untagged().is_null() || value->untagged().as_mapping() != nullptr;
   };
-  const Value* version = document->get("version");
+  const Value* version = document.get("version");
   const zyaml::Number* number = version ? version->untagged().as_number() : nullptr;
   const bool version_one = number != nullptr && number->as_u64() == std::optional<std::uint64_t>(1);
-  if (document->untagged().as_mapping() == nullptr || !version_one || !nullable_mapping("refs") ||
+  if (document.untagged().as_mapping() == nullptr || !version_one || !nullable_mapping("refs") ||
       !nullable_mapping("records")) {
     return common::fail("invalid_config: Open DeepSeek Harness to migrate the credential file before connecting");
   }
-  return std::move(*document);
+  return document;
 }
 
 Result<std::string> put_credential(std::string_view text, Value document, const std::string& api_key) {
@@ -157,10 +153,9 @@ Result<std::string> put_credential(std::string_view text, Value document, const 
 }
 
 Result<bool> credential_disabled(const zyaml::Sequence& items) {
-  auto found = Profile::item(items, kCredentialsItem);
-  if (!found) return common::fail(found.error());
-  if (*found == nullptr) return false;
-  const Value* disabled = (*found)->get("disabled");
+  ZEPTU_ASSIGN_OR_RETURN(const Value* found, Profile::item(items, kCredentialsItem));
+  if (found == nullptr) return false;
+  const Value* disabled = found->get("disabled");
   if (disabled == nullptr) return false;
   return disabled->untagged().as_bool().value_or(false);
 }
@@ -174,7 +169,7 @@ Result<Value> headless_credentials_patch() {
 }
 
 Result<std::optional<std::string>> read(const fs::path& home, const fs::path& path) {
-  if (auto inside = storage::validate_restore_path(path, home); !inside) return common::fail(inside.error());
+  ZEPTU_TRY(storage::validate_restore_path(path, home));
   return storage::read_small(path);
 }
 

@@ -34,7 +34,7 @@ common::Result<void> walk(const fs::path& dir, SessionLogs& out) {
       out.warnings.push_back("Skipped symbolic link: " + lossy_text(entry.path()));
       ++out.symlinks;
     } else if (fs::is_directory(status)) {
-      if (auto r = walk(entry.path(), out); !r) return r;
+      ZEPTU_TRY(walk(entry.path(), out));
     } else if (fs::is_regular_file(status) && is_session_log_name(entry.path().filename())) {
       out.logs.push_back(entry.path());
     }
@@ -62,7 +62,7 @@ common::Result<SessionLogs> collect_session_logs(const fs::path& home, bool incl
     if (::lstat(dir.c_str(), &st) != 0) return common::fail(local::os_error("read_failed", errno));
     if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Session directories must not be symbolic links");
     if (!S_ISDIR(st.st_mode)) continue;  // a file of that name holds no logs
-    if (auto r = walk(dir, out); !r) return common::fail(r.error());
+    ZEPTU_TRY(walk(dir, out));
   }
   std::sort(out.logs.begin(), out.logs.end());
   return out;

@@ -60,24 +60,22 @@ common::Result<std::int64_t> step_count(sqlite3* db, sqlite3_stmt* stmt) {
 }
 
 common::Result<bool> table_present(sqlite3* db, sqlite3_stmt* lookup, const char* table) {
-  if (auto r = bind_text(db, lookup, 1, table); !r) return common::fail(r.error());
-  auto count = step_count(db, lookup);
-  if (!count) return common::fail(count.error());
-  return *count != 0;
+  ZEPTU_TRY(bind_text(db, lookup, 1, table));
+  ZEPTU_ASSIGN_OR_RETURN(const std::int64_t count, step_count(db, lookup));
+  return count != 0;
 }
 
 common::Result<void> check_columns(sqlite3* db, const char* table) {
-  auto info = prepare(db, fmt::format("PRAGMA table_info(\"{}\")", table));
-  if (!info) return common::fail(info.error());
+  ZEPTU_ASSIGN_OR_RETURN(const Stmt info, prepare(db, fmt::format("PRAGMA table_info(\"{}\")", table)));
   bool has_id = false, has_provider = false;
   for (;;) {
-    int rc = sqlite3_step(info->get());
+    int rc = sqlite3_step(info.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return common::fail(schema_error(db));
-    const unsigned char* name = sqlite3_column_text(info->get(), 1);
+    const unsigned char* name = sqlite3_column_text(info.get(), 1);
     if (name == nullptr) continue;
     std::string_view text(reinterpret_cast<const char*>(name),
-                          static_cast<std::size_t>(sqlite3_column_bytes(info->get(), 1)));
+                          static_cast<std::size_t>(sqlite3_column_bytes(info.get(), 1)));
     has_id = has_id || text == "id";
     has_provider = has_provider || text == "model_provider";
   }
@@ -108,8 +106,7 @@ common::Result<std::uint64_t> count_table(sqlite3* db, const char* table, const 
   if (ids.empty()) return 0;
   std::string per_id =
       fmt::format("SELECT COUNT(*) FROM \"{}\" WHERE id = ?2 AND {}", table, kProviderCondition);
-  auto stmt = prepare(db, per_id);
-  if (!stmt) return common::fail(stmt.error());
+  ZEPTU_ASSIGN_OR_RETURN(const Stmt stmt, prepare(db, per_id));
 
   if (ids.size() > 1 && !id_is_indexed(db, per_id)) {
     // Without an index on id every per-id count would scan the table: count all ids in one scan. The
@@ -118,22 +115,20 @@ common::Result<std::uint64_t> count_table(sqlite3* db, const char* table, const 
                                        table, kProviderCondition));
     if (all) {
       common::Json list = ids;
-      if (auto r = bind_text(db, all->get(), 1, kProvider); !r) return common::fail(r.error());
-      if (auto r = bind_text(db, all->get(), 2, common::to_compact_lossy(list)); !r) return common::fail(r.error());
-      auto count = checked(step_count(db, all->get()));
-      if (!count) return common::fail(count.error());
-      return static_cast<std::uint64_t>(*count);
+      ZEPTU_TRY(bind_text(db, all->get(), 1, kProvider));
+      ZEPTU_TRY(bind_text(db, all->get(), 2, common::to_compact_lossy(list)));
+      ZEPTU_ASSIGN_OR_RETURN(const std::int64_t count, checked(step_count(db, all->get())));
+      return static_cast<std::uint64_t>(count);
     }
     // No JSON functions in this SQLite: fall back to one count per id.
   }
 
   std::uint64_t sum = 0;
   for (const std::string& id : ids) {
-    if (auto r = bind_text(db, stmt->get(), 1, kProvider); !r) return common::fail(r.error());
-    if (auto r = bind_text(db, stmt->get(), 2, id); !r) return common::fail(r.error());
-    auto count = checked(step_count(db, stmt->get()));
-    if (!count) return common::fail(count.error());
-    sum += static_cast<std::uint64_t>(*count);
+    ZEPTU_TRY(bind_text(db, stmt.get(), 1, kProvider));
+    ZEPTU_TRY(bind_text(db, stmt.get(), 2, id));
+    ZEPTU_ASSIGN_OR_RETURN(const std::int64_t count, checked(step_count(db, stmt.get())));
+    sum += static_cast<std::uint64_t>(count);
   }
   return sum;
 }
@@ -153,21 +148,20 @@ common::Result<RowCount> count_provider_rows(const fs::path& database, const std
   if (sqlite3_busy_timeout(db.get(), 1000) != SQLITE_OK)
     return common::fail(local::error("db_busy", sqlite3_errmsg(db.get())));
 
-  auto lookup = prepare(db.get(), "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
-  if (!lookup) return common::fail(lookup.error());
+  ZEPTU_ASSIGN_OR_RETURN(
+      const Stmt lookup,
+      prepare(db.get(), "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1"));
   RowCount out;
   bool found = false;
   for (const char* table : kThreadTables) {
-    auto present = table_present(db.get(), lookup->get(), table);
-    if (!present) return common::fail(present.error());
-    if (!*present) continue;
+    ZEPTU_ASSIGN_OR_RETURN(const bool present, table_present(db.get(), lookup.get(), table));
+    if (!present) continue;
     found = true;
-    if (auto r = check_columns(db.get(), table); !r) return common::fail(r.error());
-    auto sum = count_table(db.get(), table, ids);
-    if (!sum) return common::fail(sum.error());
-    if (*sum > 0) {
+    ZEPTU_TRY(check_columns(db.get(), table));
+    ZEPTU_ASSIGN_OR_RETURN(const std::uint64_t sum, count_table(db.get(), table, ids));
+    if (sum > 0) {
       out.tables.emplace_back(table);
-      out.rows += *sum;
+      out.rows += sum;
     }
   }
   if (!found) return common::fail("unsupported_schema: Codex state database has no supported thread table");
@@ -176,20 +170,17 @@ common::Result<RowCount> count_provider_rows(const fs::path& database, const std
 
 common::Result<std::optional<storage::DbEdit>> database_plan(const fs::path& database,
                                                              const std::vector<std::string>& ids) {
-  auto before = storage::db_hash(database);
-  if (!before) return common::fail(before.error());
-  auto counted = count_provider_rows(database, ids);
-  if (!counted) return common::fail(counted.error());
-  auto after = storage::db_hash(database);
-  if (!after) return common::fail(after.error());
-  if (*after != *before) return common::fail("plan_stale: Database changed during scan");
-  if (counted->rows == 0) return std::optional<storage::DbEdit>();
+  ZEPTU_ASSIGN_OR_RETURN(std::string before, storage::db_hash(database));
+  ZEPTU_ASSIGN_OR_RETURN(RowCount counted, count_provider_rows(database, ids));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string after, storage::db_hash(database));
+  if (after != before) return common::fail("plan_stale: Database changed during scan");
+  if (counted.rows == 0) return std::optional<storage::DbEdit>();
   storage::DbEdit edit;
   edit.path = database;
-  edit.hash_before = std::move(*before);
-  edit.tables = std::move(counted->tables);
+  edit.hash_before = std::move(before);
+  edit.tables = std::move(counted.tables);
   edit.ids = ids;
-  edit.expected_rows = counted->rows;
+  edit.expected_rows = counted.rows;
   return std::optional<storage::DbEdit>(std::move(edit));
 }
 

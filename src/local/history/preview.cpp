@@ -45,26 +45,23 @@ common::Result<void> guard(const fs::path& home, const std::vector<fs::path>& ta
 }  // namespace
 
 common::Result<common::Json> preview(const common::Json& payload) {
-  auto home = storage::home_path(payload);
-  if (!home) return common::fail(home.error());
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, storage::home_path(payload));
   bool include_archived = common::bool_member(payload, "includeArchived").value_or(true);
 
-  auto sessions = collect_session_logs(*home, include_archived);
-  if (!sessions) return common::fail(sessions.error());
-  auto databases = collect_state_databases(*home);
-  if (!databases) return common::fail(databases.error());
+  ZEPTU_ASSIGN_OR_RETURN(SessionLogs sessions, collect_session_logs(home, include_archived));
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<fs::path> databases, collect_state_databases(home));
 
-  std::vector<fs::path> targets = *databases;
-  targets.insert(targets.end(), sessions->logs.begin(), sessions->logs.end());
-  if (auto guarded = guard(*home, targets); !guarded) return common::fail(guarded.error());
+  std::vector<fs::path> targets = databases;
+  targets.insert(targets.end(), sessions.logs.begin(), sessions.logs.end());
+  ZEPTU_TRY(guard(home, targets));
 
   std::vector<storage::FileEdit> file_edits;
   std::vector<storage::DbEdit> db_edits;
-  std::vector<std::string> warnings = std::move(sessions->warnings);
-  std::uint64_t skipped = sessions->symlinks;
+  std::vector<std::string> warnings = std::move(sessions.warnings);
+  std::uint64_t skipped = sessions.symlinks;
   std::set<std::string> candidates;
 
-  const std::vector<fs::path>& logs = sessions->logs;
+  const std::vector<fs::path>& logs = sessions.logs;
   auto scans = run_ordered<SessionScan>(logs.size(), default_threads(),
                                         [&](std::size_t i) { return scan_session(logs[i]); });
   for (std::size_t i = 0; i < logs.size(); ++i) {
@@ -90,16 +87,15 @@ common::Result<common::Json> preview(const common::Json& payload) {
 
   std::vector<std::string> ids(candidates.begin(), candidates.end());
   std::uint64_t rows = 0;
-  for (const fs::path& database : *databases) {
-    auto edit = database_plan(database, ids);
-    if (!edit) return common::fail(edit.error());
-    if (!*edit) continue;
-    rows += (*edit)->expected_rows;
-    db_edits.push_back(std::move(**edit));
+  for (const fs::path& database : databases) {
+    ZEPTU_ASSIGN_OR_RETURN(std::optional<storage::DbEdit> edit, database_plan(database, ids));
+    if (!edit) continue;
+    rows += edit->expected_rows;
+    db_edits.push_back(std::move(*edit));
   }
 
   // Built once the scan is done: the plan's age counts from here.
-  storage::Plan plan = storage::new_plan("history", *home);
+  storage::Plan plan = storage::new_plan("history", home);
   plan.agent_id = kAgentId;
   plan.file_edits = std::move(file_edits);
   plan.db_edits = std::move(db_edits);

@@ -120,18 +120,17 @@ class LineScanner {
       std::string_view piece = chunk.substr(0, len);
       chunk.remove_prefix(len);
       if (pending_len_ == 0) {
-        if (auto r = line(piece, piece.size(), false); !r) return r;
+        ZEPTU_TRY(line(piece, piece.size(), false));
       } else {
         append(piece);
-        if (auto r = end_pending(); !r) return r;
+        ZEPTU_TRY(end_pending());
       }
     }
     return {};
   }
 
   common::Result<StreamScan> finish() {
-    if (pending_len_ > 0)
-      if (auto r = end_pending(); !r) return common::fail(r.error());
+    if (pending_len_ > 0) ZEPTU_TRY(end_pending());
     result_.bytes = offset_;
     if (result_.unparsable == 0) result_.hash_after = hash_.final_hex();
     return std::move(result_);
@@ -173,9 +172,8 @@ class LineScanner {
     else if (bytes.ends_with('\n')) terminator = bytes.substr(bytes.size() - 1);
     std::string_view body = bytes.substr(0, bytes.size() - terminator.size());
 
-    auto verdict = examine_body(body, fallback_id_);
-    if (!verdict) return common::fail(verdict.error());
-    switch (verdict->kind) {
+    ZEPTU_ASSIGN_OR_RETURN(LineVerdict verdict, examine_body(body, fallback_id_));
+    switch (verdict.kind) {
       case LineVerdict::Kind::unparsable:
         ++result_.unparsable;
         return {};
@@ -186,13 +184,13 @@ class LineScanner {
       case LineVerdict::Kind::candidate: break;
     }
     storage::LinePatch patch;
-    patch.replacement = std::move(verdict->rewritten);
+    patch.replacement = std::move(verdict.rewritten);
     patch.replacement.append(terminator);
     patch.start = start;
     patch.end = start + length;
     hash_.update(patch.replacement);
     result_.patches.push_back(std::move(patch));
-    result_.ids.push_back(std::move(verdict->id));
+    result_.ids.push_back(std::move(verdict.id));
     return {};
   }
 
@@ -218,36 +216,32 @@ common::Result<StreamScan> scan_stream(int fd, std::string_view fallback_id, std
       return common::fail(local::os_error("read_failed", errno));
     }
     if (n == 0) break;
-    if (auto r = scanner.feed(std::string_view(buffer, static_cast<std::size_t>(n))); !r)
-      return common::fail(r.error());
+    ZEPTU_TRY(scanner.feed(std::string_view(buffer, static_cast<std::size_t>(n))));
   }
   return scanner.finish();
 }
 
 common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_line) {
-  auto before = storage::file_hash(path);
-  if (!before) return common::fail(before.error());
-  if (!*before) return common::fail("plan_stale: Session file disappeared");
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> before, storage::file_hash(path));
+  if (!before) return common::fail("plan_stale: Session file disappeared");
 
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return common::fail(local::os_error("read_failed", errno));
   std::string fallback_id = lossy_text(path);
-  auto streamed = scan_stream(fd.get(), fallback_id, max_line);
+  ZEPTU_ASSIGN_OR_RETURN(StreamScan streamed, scan_stream(fd.get(), fallback_id, max_line));
   fd.reset();
-  if (!streamed) return common::fail(streamed.error());
 
   SessionScan scan;
-  scan.hash_before = std::move(**before);
-  if (streamed->unparsable > 0) {
+  scan.hash_before = std::move(*before);
+  if (streamed.unparsable > 0) {
     scan.skipped = true;
     return scan;
   }
-  auto after = storage::file_hash(path);
-  if (!after) return common::fail(after.error());
-  if (!*after || **after != scan.hash_before) return common::fail("plan_stale: Session changed during scan");
-  scan.hash_after = std::move(streamed->hash_after);
-  scan.patches = std::move(streamed->patches);
-  scan.ids = std::move(streamed->ids);
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> after, storage::file_hash(path));
+  if (!after || *after != scan.hash_before) return common::fail("plan_stale: Session changed during scan");
+  scan.hash_after = std::move(streamed.hash_after);
+  scan.patches = std::move(streamed.patches);
+  scan.ids = std::move(streamed.ids);
   return scan;
 }
 

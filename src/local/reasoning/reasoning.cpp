@@ -122,9 +122,8 @@ common::Result<Json> capabilities(const Json& payload) {
   const Json* models = member(catalogue, "models");
   Json result = Json::object();
   for (const auto& entry : *entries) {
-    auto id = local::required(entry, "id");
-    if (!id) return common::fail(id.error());
-    std::string_view lookup = *id;
+    ZEPTU_ASSIGN_OR_RETURN(const std::string id, local::required(entry, "id"));
+    std::string_view lookup = id;
     if (lookup.size() > 6 && lookup.starts_with("openai/")) lookup.remove_prefix(7);
     const Json* listed = nullptr;
     if (models != nullptr && models->is_array()) {
@@ -138,7 +137,7 @@ common::Result<Json> capabilities(const Json& payload) {
     }
     auto answer = normalize(entry);
     if (!answer && listed != nullptr) answer = normalize(*listed);
-    result[*id] = answer ? std::move(*answer) : fallback(lookup);
+    result[id] = answer ? std::move(*answer) : fallback(lookup);
   }
   return result;
 }

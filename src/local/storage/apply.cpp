@@ -52,32 +52,29 @@ Result<void> fill_patched(TempFile& temp, const fs::path& target, const LinePatc
     if (patch.start < position || patch.end < patch.start)
       return fail("plan_stale: Session changed while copying");
     const std::uint64_t gap = patch.start - position;
-    auto copied = copy_stream(in.get(), temp.fd(), gap, "write_failed");
-    if (!copied) return fail(copied.error());
-    if (*copied < gap) return fail("plan_stale: Session changed while copying");
+    ZEPTU_ASSIGN_OR_RETURN(const std::uint64_t copied, copy_stream(in.get(), temp.fd(), gap, "write_failed"));
+    if (copied < gap) return fail("plan_stale: Session changed while copying");
     if (::lseek(in.get(), static_cast<off_t>(patch.end), SEEK_SET) < 0)
       return fail(local::os_error("read_failed", errno));
-    if (auto ok = temp.write(patch.replacement); !ok) return ok;
+    ZEPTU_TRY(temp.write(patch.replacement));
     position = patch.end;
-    if (auto ok = fault::point("apply_file_streaming", index++); !ok) return ok;
+    ZEPTU_TRY(fault::point("apply_file_streaming", index++));
   }
-  auto rest = copy_stream(in.get(), temp.fd(), std::nullopt, "write_failed");
-  if (!rest) return fail(rest.error());
+  ZEPTU_TRY(copy_stream(in.get(), temp.fd(), std::nullopt, "write_failed"));
   return {};
 }
 
 // Steps 4 to 8 of a file write: the temporary file beside the target, filled, flushed and renamed over it.
 // The temporary file is removed on every failure.
 Result<void> write_file(const FileEdit& edit, long index) {
-  auto temp = TempFile::create(edit.path);
-  if (!temp) return fail(temp.error());
+  ZEPTU_ASSIGN_OR_RETURN(TempFile temp, TempFile::create(edit.path));
   if (const auto* whole = std::get_if<WholeBytes>(&edit.content)) {
-    if (auto ok = temp->write(*whole); !ok) return ok;
+    ZEPTU_TRY(temp.write(*whole));
   } else {
-    if (auto ok = fill_patched(*temp, edit.path, std::get<LinePatches>(edit.content)); !ok) return ok;
+    ZEPTU_TRY(fill_patched(temp, edit.path, std::get<LinePatches>(edit.content)));
   }
-  if (auto ok = fault::point("apply_file_write", index); !ok) return ok;
-  return temp->commit();
+  ZEPTU_TRY(fault::point("apply_file_write", index));
+  return temp.commit();
 }
 
 struct CloseDb {
@@ -108,7 +105,7 @@ struct TransactionGuard {
 
 // The provider updates of one database edit, in one "BEGIN IMMEDIATE" transaction.
 Result<void> update_rows(sqlite3* db, const DbEdit& edit, long index) {
-  if (auto ok = exec(db, "BEGIN IMMEDIATE", "db_busy"); !ok) return ok;
+  ZEPTU_TRY(exec(db, "BEGIN IMMEDIATE", "db_busy"));
   TransactionGuard transaction{db};
   std::uint64_t changed = 0;
   for (const std::string& table : edit.tables) {
@@ -131,7 +128,7 @@ Result<void> update_rows(sqlite3* db, const DbEdit& edit, long index) {
       changed += static_cast<std::uint64_t>(sqlite3_changes64(db));
     }
   }
-  if (auto ok = fault::point("apply_db_in_transaction", index); !ok) return ok;
+  ZEPTU_TRY(fault::point("apply_db_in_transaction", index));
   if (changed != edit.expected_rows) return fail("plan_stale: Database row count changed");
   int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   std::string text = sqlite_text(db);
@@ -162,9 +159,9 @@ Result<void> write_database(const DbEdit& edit, long index) {
   if (rc != SQLITE_OK)
     return fail(local::error("db_busy", raw != nullptr ? sqlite_text(raw) : std::string(sqlite3_errstr(rc))));
   if (sqlite3_busy_timeout(db.get(), 1000) != SQLITE_OK) return fail(local::error("db_busy", sqlite_text(db.get())));
-  if (auto ok = update_rows(db.get(), edit, index); !ok) return ok;
-  if (auto ok = fault::point("apply_db_committed", index); !ok) return ok;
-  if (auto ok = check_integrity(db.get()); !ok) return ok;
+  ZEPTU_TRY(update_rows(db.get(), edit, index));
+  ZEPTU_TRY(fault::point("apply_db_committed", index));
+  ZEPTU_TRY(check_integrity(db.get()));
   return exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);", "db_busy");
 }
 
@@ -174,36 +171,31 @@ Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& mani
   for (std::size_t i = 0; i < files; ++i) {
     const FileEdit& edit = plan.file_edits[i];
     const long index = static_cast<long>(i);
-    if (auto ok = validate_restore_path(edit.path, plan.home); !ok) return ok;
-    auto hash = file_hash(edit.path);
-    if (!hash) return fail(hash.error());
-    if (*hash != edit.hash_before) return fail("plan_stale: File changed before write");
-    if (auto ok = set_state(folder, manifest, i, entry_state::pending); !ok) return ok;
-    if (auto ok = fault::point("apply_file_pending", index); !ok) return ok;
-    if (auto ok = write_file(edit, index); !ok) return ok;
-    if (auto ok = fault::point("apply_file_renamed", index); !ok) return ok;
-    auto written = file_hash(edit.path);
-    if (!written) return fail(written.error());
-    if (!*written || **written != edit.hash_after) return fail("verification_failed: Written file hash mismatch");
-    if (auto ok = set_state(folder, manifest, i, entry_state::applied); !ok) return ok;
-    if (auto ok = fault::point("apply_file_written", index); !ok) return ok;
+    ZEPTU_TRY(validate_restore_path(edit.path, plan.home));
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(edit.path));
+    if (hash != edit.hash_before) return fail("plan_stale: File changed before write");
+    ZEPTU_TRY(set_state(folder, manifest, i, entry_state::pending));
+    ZEPTU_TRY(fault::point("apply_file_pending", index));
+    ZEPTU_TRY(write_file(edit, index));
+    ZEPTU_TRY(fault::point("apply_file_renamed", index));
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> written, file_hash(edit.path));
+    if (!written || *written != edit.hash_after) return fail("verification_failed: Written file hash mismatch");
+    ZEPTU_TRY(set_state(folder, manifest, i, entry_state::applied));
+    ZEPTU_TRY(fault::point("apply_file_written", index));
   }
   for (std::size_t k = 0; k < plan.db_edits.size(); ++k) {
     const DbEdit& edit = plan.db_edits[k];
     const std::size_t m = files + k;
     const long index = static_cast<long>(k);
-    if (auto ok = validate_restore_path(edit.path, plan.home); !ok) return ok;
-    auto hash = db_hash(edit.path);
-    if (!hash) return fail(hash.error());
-    if (*hash != edit.hash_before) return fail("plan_stale: Database changed before write");
-    if (auto ok = set_state(folder, manifest, m, entry_state::pending); !ok) return ok;
-    if (auto ok = fault::point("apply_db_pending", index); !ok) return ok;
-    if (auto ok = write_database(edit, index); !ok) return ok;
-    auto after = db_hash(edit.path);
-    if (!after) return fail(after.error());
-    manifest.files.at(m).after_hash = *after;
-    if (auto ok = set_state(folder, manifest, m, entry_state::applied); !ok) return ok;
-    if (auto ok = fault::point("apply_db_written", index); !ok) return ok;
+    ZEPTU_TRY(validate_restore_path(edit.path, plan.home));
+    ZEPTU_ASSIGN_OR_RETURN(const std::string hash, db_hash(edit.path));
+    if (hash != edit.hash_before) return fail("plan_stale: Database changed before write");
+    ZEPTU_TRY(set_state(folder, manifest, m, entry_state::pending));
+    ZEPTU_TRY(fault::point("apply_db_pending", index));
+    ZEPTU_TRY(write_database(edit, index));
+    ZEPTU_ASSIGN_OR_RETURN(manifest.files.at(m).after_hash, db_hash(edit.path));
+    ZEPTU_TRY(set_state(folder, manifest, m, entry_state::applied));
+    ZEPTU_TRY(fault::point("apply_db_written", index));
   }
   return {};
 }
@@ -223,23 +215,19 @@ std::string roll_back(const fs::path& folder, Manifest& manifest, const std::str
 }
 
 Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_dir) {
-  auto write = write_lock().lock();
-  if (!write) return fail(write.error());
+  ZEPTU_ASSIGN_OR_RETURN(auto write, write_lock().lock());
   {
-    auto completed = applied_results().lock();
-    if (!completed) return fail(completed.error());
-    if (auto found = (*completed)->find(plan_id); found != (*completed)->end()) return Json(found->second);
+    ZEPTU_ASSIGN_OR_RETURN(auto completed, applied_results().lock());
+    if (auto found = completed->find(plan_id); found != completed->end()) return Json(found->second);
   }
 
-  auto plans = plan_registry().lock();
-  if (!plans) return fail(plans.error());
-  auto registered = (*plans)->find(plan_id);
-  if (registered == (*plans)->end()) return fail("plan_missing: Preview again");
+  ZEPTU_ASSIGN_OR_RETURN(auto plans, plan_registry().lock());
+  auto registered = plans->find(plan_id);
+  if (registered == plans->end()) return fail("plan_missing: Preview again");
   const Plan& plan = registered->second;
 
-  auto home_locks = lock_home(plan.home, data_dir);
-  if (!home_locks) return fail(home_locks.error());
-  if (auto ok = verify_plan(plan); !ok) return fail(ok.error());
+  ZEPTU_ASSIGN_OR_RETURN(const HomeLocks home_locks, lock_home(plan.home, data_dir));
+  ZEPTU_TRY(verify_plan(plan));
   if (plan.file_edits.empty() && plan.db_edits.empty()) return fail("empty_import: No changes to apply");
 
   NativeLocks harness_locks;
@@ -249,31 +237,28 @@ Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_di
     paths.push_back(plan.home / kHarnessHomePatch);
     for (const auto& related : plan.related_files) paths.push_back(related.path);
     for (const auto& path : paths) {
-      if (auto ok = validate_restore_path(path, plan.home); !ok) return fail(ok.error());
+      ZEPTU_TRY(validate_restore_path(path, plan.home));
     }
     auto hooks = change_hooks();
     if (!hooks->verify_home_patch) return fail(local::unavailable("harness home patch check"));
-    auto locks = lock_harness_files(paths);
-    if (!locks) return fail(locks.error());
-    harness_locks = std::move(*locks);
-    if (auto ok = hooks->verify_home_patch(plan.home); !ok) return fail(ok.error());
-    if (auto ok = verify_plan(plan); !ok) return fail(ok.error());
+    ZEPTU_ASSIGN_OR_RETURN(harness_locks, lock_harness_files(paths));
+    ZEPTU_TRY(hooks->verify_home_patch(plan.home));
+    ZEPTU_TRY(verify_plan(plan));
   }
 
-  auto backup = create_backup(plan, data_dir);
-  if (!backup) return fail(backup.error());
-  const fs::path& folder = backup->dir;
-  Manifest& manifest = backup->manifest;
-  if (auto ok = fault::point("apply_after_backup"); !ok) return fail(ok.error());
-  if (auto ok = verify_plan(plan); !ok) return fail(ok.error());
+  ZEPTU_ASSIGN_OR_RETURN(BackupFolder backup, create_backup(plan, data_dir));
+  const fs::path& folder = backup.dir;
+  Manifest& manifest = backup.manifest;
+  ZEPTU_TRY(fault::point("apply_after_backup"));
+  ZEPTU_TRY(verify_plan(plan));
 
   manifest.status = std::string(backup_status::applying);
-  if (auto ok = save_manifest(folder, manifest); !ok) return fail(ok.error());
+  ZEPTU_TRY(save_manifest(folder, manifest));
   if (auto loop = write_loop(plan, folder, manifest); !loop) return fail(roll_back(folder, manifest, loop.error()));
 
-  if (auto ok = fault::point("apply_before_complete"); !ok) return fail(ok.error());
+  ZEPTU_TRY(fault::point("apply_before_complete"));
   manifest.status = std::string(backup_status::completed);
-  if (auto ok = save_manifest(folder, manifest); !ok) return fail(ok.error());
+  ZEPTU_TRY(save_manifest(folder, manifest));
 
   Json result{{"backupId", manifest.backup_id},
               {"changedFiles", plan.file_edits.size()},
@@ -281,11 +266,10 @@ Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_di
               {"runId", manifest.backup_id},
               {"stats", plan.stats},
               {"warnings", plan.warnings}};
-  (*plans)->erase(registered);
+  plans->erase(registered);
   {
-    auto completed = applied_results().lock();
-    if (!completed) return fail(completed.error());
-    (*completed)->insert_or_assign(plan_id, result);
+    ZEPTU_ASSIGN_OR_RETURN(auto completed, applied_results().lock());
+    completed->insert_or_assign(plan_id, result);
   }
   return result;
 }

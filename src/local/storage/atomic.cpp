@@ -39,7 +39,7 @@ void sync_parent(const fs::path& path) {
 }
 
 Result<TempFile> TempFile::create(const fs::path& target) {
-  if (auto ok = check_no_nul(target); !ok) return common::fail(ok.error());
+  ZEPTU_TRY(check_no_nul(target));
   fs::path parent = parent_of(target);
   if (parent.empty() || !target.has_filename()) return common::fail("unsafe_path: Missing parent directory");
   std::error_code ec;
@@ -105,10 +105,9 @@ Result<void> TempFile::commit() {
 }
 
 Result<void> atomic_bytes(const fs::path& path, std::string_view bytes) {
-  auto file = TempFile::create(path);
-  if (!file) return common::fail(file.error());
-  if (auto ok = file->write(bytes); !ok) return ok;
-  return file->commit();
+  ZEPTU_ASSIGN_OR_RETURN(TempFile file, TempFile::create(path));
+  ZEPTU_TRY(file.write(bytes));
+  return file.commit();
 }
 
 }  // namespace storage

@@ -70,7 +70,7 @@ Result<void> copy_exclusive(const fs::path& source, const fs::path& copy) {
       return fail(local::os_error("backup_failed", errno));
     }
     if (n == 0) break;
-    if (auto ok = write_all(out.get(), buffer, static_cast<std::size_t>(n)); !ok) return ok;
+    ZEPTU_TRY(write_all(out.get(), buffer, static_cast<std::size_t>(n)));
   }
   if (::fdatasync(out.get()) != 0) return fail(local::os_error("backup_failed", errno));
   return {};
@@ -159,8 +159,8 @@ fs::path backup_folder(const fs::path& data_dir, std::string_view backup_id) {
 Result<BackupFolder> create_backup(const Plan& plan, const fs::path& data_dir) {
   const std::string id = common::uuid_v4();
   const fs::path folder = backup_folder(data_dir, id);
-  if (auto ok = private_folder(backups_dir(data_dir)); !ok) return fail(ok.error());
-  if (auto ok = private_folder(folder); !ok) return fail(ok.error());
+  ZEPTU_TRY(private_folder(backups_dir(data_dir)));
+  ZEPTU_TRY(private_folder(folder));
 
   Manifest manifest;
   manifest.version = kManifestVersion;
@@ -173,7 +173,7 @@ Result<BackupFolder> create_backup(const Plan& plan, const fs::path& data_dir) {
   manifest.status = std::string(backup_status::preparing);
   manifest.restored = false;
   manifest.stats = plan.stats;
-  if (auto ok = save_manifest(folder, manifest); !ok) return fail(ok.error());
+  ZEPTU_TRY(save_manifest(folder, manifest));
 
   std::vector<BackupEntry> entries;
   for (std::size_t i = 0; i < plan.file_edits.size(); ++i) {
@@ -181,14 +181,13 @@ Result<BackupFolder> create_backup(const Plan& plan, const fs::path& data_dir) {
     const std::string name = file_backup_name(i);
     if (is_workbuddy_applied(plan, edit)) {
       const auto& bytes = std::get<WholeBytes>(edit.content);
-      if (auto ok = atomic_bytes(folder / kWorkbuddyAppliedFile, bytes); !ok) return fail(ok.error());
+      ZEPTU_TRY(atomic_bytes(folder / kWorkbuddyAppliedFile, bytes));
     }
     if (edit.hash_before) {
       const fs::path copy = folder / name;
-      if (auto ok = copy_exclusive(edit.path, copy); !ok) return fail(ok.error());
-      auto hash = file_hash(copy);
-      if (!hash) return fail(hash.error());
-      if (!*hash || **hash != *edit.hash_before) return fail("plan_stale: Source changed during backup");
+      ZEPTU_TRY(copy_exclusive(edit.path, copy));
+      ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(copy));
+      if (!hash || *hash != *edit.hash_before) return fail("plan_stale: Source changed during backup");
     }
     entries.push_back(BackupEntry{edit.path, name, edit.hash_before, edit.hash_after, edit.hash_before.has_value(),
                                   false, std::string(entry_state::prepared), edit.hash_before});
@@ -197,18 +196,17 @@ Result<BackupFolder> create_backup(const Plan& plan, const fs::path& data_dir) {
     const DbEdit& edit = plan.db_edits[j];
     const std::string name = database_backup_name(j);
     const fs::path snapshot = folder / name;
-    if (auto ok = snapshot_database(edit.path, snapshot); !ok) return fail(ok.error());
-    if (auto ok = seal_snapshot(snapshot); !ok) return fail(ok.error());
-    auto hash = file_hash(snapshot);
-    if (!hash) return fail(hash.error());
-    if (!*hash) return fail("backup_failed: Database snapshot disappeared");
-    entries.push_back(BackupEntry{edit.path, name, **hash, std::nullopt, true, true,
+    ZEPTU_TRY(snapshot_database(edit.path, snapshot));
+    ZEPTU_TRY(seal_snapshot(snapshot));
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(snapshot));
+    if (!hash) return fail("backup_failed: Database snapshot disappeared");
+    entries.push_back(BackupEntry{edit.path, name, *hash, std::nullopt, true, true,
                                   std::string(entry_state::prepared), edit.hash_before});
   }
 
   manifest.files = std::move(entries);
   manifest.status = std::string(backup_status::prepared);
-  if (auto ok = save_manifest(folder, manifest); !ok) return fail(ok.error());
+  ZEPTU_TRY(save_manifest(folder, manifest));
   return BackupFolder{folder, std::move(manifest)};
 }
 

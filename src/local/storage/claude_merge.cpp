@@ -55,12 +55,11 @@ struct Current {
   Json value;
 };
 Result<std::optional<Current>> read_current(const fs::path& path, const Hash& observed) {
-  auto bytes = read_small(path);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes || !observed || sha(**bytes) != *observed) return std::optional<Current>{};
-  auto value = common::parse_json(**bytes);
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_small(path));
+  if (!bytes || !observed || sha(*bytes) != *observed) return std::optional<Current>{};
+  auto value = common::parse_json(*bytes);
   if (!value || !value->is_object()) return std::optional<Current>{};
-  return std::optional<Current>(Current{std::move(**bytes), std::move(*value)});
+  return std::optional<Current>(Current{std::move(*bytes), std::move(*value)});
 }
 
 // Whether an element of a library index's "entries" has an "id" that is exactly this text.
@@ -89,18 +88,16 @@ std::string api_origin() {
 // The file as it is now, when the connection wrote exactly `applied` (its text has the entry's result
 // hash); none when it wrote something else or the file is gone: both leave nothing to merge.
 Result<std::optional<Current>> current_if_applied(const Json& applied, const BackupEntry& entry, const Hash& observed) {
-  auto applied_text = pretty(applied);
-  if (!applied_text) return fail(applied_text.error());
-  if (!entry.after_hash || sha(*applied_text) != *entry.after_hash) return std::optional<Current>{};
+  ZEPTU_ASSIGN_OR_RETURN(const std::string applied_text, pretty(applied));
+  if (!entry.after_hash || sha(applied_text) != *entry.after_hash) return std::optional<Current>{};
   return read_current(entry.path, observed);
 }
 
 // The active profile still points at the gateway of this service.
 Result<std::optional<bool>> active_profile_is_gateway(const ClaudeLibrary& library, const fs::path& home) {
   if (!library.active_profile) return std::optional<bool>{};
-  auto profile = library.active_profile(home);
-  if (!profile) return fail(profile.error());
-  const Json value = profile->value_or(Json(nullptr));
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<Json> profile, library.active_profile(home));
+  const Json value = profile.value_or(Json(nullptr));
   auto provider = common::string_member(value, "inferenceProvider");
   auto base_url = common::string_member(value, "inferenceGatewayBaseUrl");
   return std::optional<bool>(provider == "gateway" && base_url == api_origin());
@@ -113,30 +110,28 @@ Result<MergeOutcome> index_restore(const fs::path& backup_dir, const Manifest& m
   if (!profile_id) return no_merge();
 
   // The index before the connection.
-  auto copy = read_small(backup_dir / entry.backup_name);
-  if (!copy) return fail(copy.error());
-  if (*copy ? (!entry.before_hash || sha(**copy) != *entry.before_hash) : entry.before_hash.has_value())
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> copy, read_small(backup_dir / entry.backup_name));
+  if (copy ? (!entry.before_hash || sha(*copy) != *entry.before_hash) : entry.before_hash.has_value())
     return fail("backup_corrupt: Profile index hash mismatch");
-  auto before = common::parse_json(*copy ? std::string_view(**copy) : std::string_view("{}"));
+  auto before = common::parse_json(copy ? std::string_view(*copy) : std::string_view("{}"));
   if (!before) return fail(local::error("backup_corrupt", before.error()));
 
   // The index as the connection wrote it must be what the backup recorded.
   auto library = claude_library();
   if (!library->select_profile) return no_merge();
   Json applied = *before;
-  if (auto ok = library->select_profile(applied, *profile_id); !ok) return fail(ok.error());
-  auto current = current_if_applied(applied, entry, observed);
-  if (!current) return fail(current.error());
-  if (!*current) return no_merge();
-  Json& index = (*current)->value;
+  ZEPTU_TRY(library->select_profile(applied, *profile_id));
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<Current> current, current_if_applied(applied, entry, observed));
+  if (!current) return no_merge();
+  Json& index = current->value;
 
   // The user may have selected another profile since, as long as it still goes through the gateway.
   const auto applied_id = member_value(index, "appliedId");
   const auto before_id = member_value(*before, "appliedId");
   if (applied_id != member_value(applied, "appliedId") && applied_id != before_id) {
-    auto gateway = active_profile_is_gateway(*library, manifest.home);
-    if (!gateway) return fail(gateway.error());
-    if (!*gateway || !**gateway) return no_merge();
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<bool> gateway,
+                           active_profile_is_gateway(*library, manifest.home));
+    if (!gateway || !*gateway) return no_merge();
   }
 
   const Json* entries = common::member(index, "entries");
@@ -144,7 +139,7 @@ Result<MergeOutcome> index_restore(const fs::path& backup_dir, const Manifest& m
 
   std::size_t with_id = 0;
   for (const Json& element : *entries) with_id += has_id(element, *profile_id) ? 1 : 0;
-  if (applied_id == before_id && with_id == 0) return merged(std::move((*current)->bytes));
+  if (applied_id == before_id && with_id == 0) return merged(std::move(current->bytes));
 
   const Json managed{{"id", *profile_id}, {"name", kManagedName}};
   bool managed_found = false;
@@ -184,10 +179,9 @@ Result<MergeOutcome> index_restore(const fs::path& backup_dir, const Manifest& m
     index.erase("appliedId");
   }
 
-  if (index == *before && *copy) return merged(std::move(**copy));
-  auto text = pretty(index);
-  if (!text) return fail(text.error());
-  return merged(std::move(*text));
+  if (index == *before && copy) return merged(std::move(*copy));
+  ZEPTU_ASSIGN_OR_RETURN(std::string text, pretty(index));
+  return merged(std::move(text));
 }
 
 Result<MergeOutcome> field_restore(const fs::path& backup_dir, const Manifest& manifest, const BackupEntry& entry,
@@ -202,11 +196,10 @@ Result<MergeOutcome> field_restore(const fs::path& backup_dir, const Manifest& m
   // The configuration before the connection.
   Json before = Json::object();
   if (entry.existed) {
-    auto copy = read_small(backup_dir / entry.backup_name);
-    if (!copy) return fail(copy.error());
-    if (!*copy) return fail("backup_corrupt: Missing Claude Desktop configuration backup");
-    if (!entry.before_hash || sha(**copy) != *entry.before_hash) return fail("backup_corrupt: Backup hash mismatch");
-    auto parsed = common::parse_json(**copy);
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> copy, read_small(backup_dir / entry.backup_name));
+    if (!copy) return fail("backup_corrupt: Missing Claude Desktop configuration backup");
+    if (!entry.before_hash || sha(*copy) != *entry.before_hash) return fail("backup_corrupt: Backup hash mismatch");
+    auto parsed = common::parse_json(*copy);
     if (!parsed || !parsed->is_object()) return no_merge();
     before = std::move(*parsed);
   } else if (entry.before_hash) {
@@ -217,22 +210,20 @@ Result<MergeOutcome> field_restore(const fs::path& backup_dir, const Manifest& m
   const auto mode_before = member_value(before, "deploymentMode");
   Json applied = before;
   applied["deploymentMode"] = kAppliedMode;
-  auto current = current_if_applied(applied, entry, observed);
-  if (!current) return fail(current.error());
-  if (!*current) return no_merge();
-  Json& config = (*current)->value;
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<Current> current, current_if_applied(applied, entry, observed));
+  if (!current) return no_merge();
+  Json& config = current->value;
   if (member_value(config, "deploymentMode") != Json(kAppliedMode)) return no_merge();
 
   if (!mode_before) {
     config.erase("deploymentMode");
   } else if (*mode_before == Json(kAppliedMode)) {
-    return merged(std::move((*current)->bytes));
+    return merged(std::move(current->bytes));
   } else {
     config["deploymentMode"] = *mode_before;
   }
-  auto text = pretty(config);
-  if (!text) return fail(text.error());
-  return merged(std::move(*text));
+  ZEPTU_ASSIGN_OR_RETURN(std::string text, pretty(config));
+  return merged(std::move(text));
 }
 
 }  // namespace

@@ -42,41 +42,32 @@ RestoreOptions options_of(const Json& payload) {
 }
 
 Result<Json> disconnect_unguarded(const Json& payload, const fs::path& data_dir, const ClientHome& client_home) {
-  auto agent_id = local::required(payload, "agentId");
-  if (!agent_id) return fail(agent_id.error());
-  auto backup_id = local::required(payload, "backupId");
-  if (!backup_id) return fail(backup_id.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::string agent_id, local::required(payload, "agentId"));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string backup_id, local::required(payload, "backupId"));
 
   if (!client_home) return fail(local::unavailable("client home"));
-  auto home = client_home(*agent_id, payload);
-  if (!home) return fail(home.error());
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, client_home(agent_id, payload));
 
-  auto write = write_lock().lock();
-  if (!write) return fail(write.error());
-  auto home_locks = lock_home(*home, data_dir);
-  if (!home_locks) return fail(home_locks.error());
+  ZEPTU_ASSIGN_OR_RETURN(auto write, write_lock().lock());
+  ZEPTU_ASSIGN_OR_RETURN(const HomeLocks home_locks, lock_home(home, data_dir));
 
-  auto chain = connection_backups(*agent_id, *home, data_dir);
-  if (!chain) return fail(chain.error());
-  if (chain->empty() || chain->front() != *backup_id)
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<std::string> chain, connection_backups(agent_id, home, data_dir));
+  if (chain.empty() || chain.front() != backup_id)
     return fail("connection_changed: Refresh this Agent before disconnecting");
 
   const RestoreOptions options = options_of(payload);
   std::uint64_t restored = 0;
-  for (std::size_t i = 0; i < chain->size(); ++i) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
     if (i > 0) {
-      auto record = local::detect(payload);
-      if (!record) return fail(record.error());
-      if (!still_connected(*record)) break;
+      ZEPTU_ASSIGN_OR_RETURN(const Json record, local::detect(payload));
+      if (!still_connected(record)) break;
     }
-    auto folder = read_manifest((*chain)[i], data_dir);
-    if (!folder) return fail(folder.error());
-    auto answer = restore_locked(folder->dir, folder->manifest, options);
-    if (!answer) return fail(answer.error());
-    if (auto* conflict = std::get_if<RestoreConflict>(&*answer)) return conflict->to_json();
+    ZEPTU_ASSIGN_OR_RETURN(BackupFolder folder, read_manifest(chain[i], data_dir));
+    ZEPTU_ASSIGN_OR_RETURN(const RestoreAnswer answer, restore_locked(folder.dir, folder.manifest, options));
+    if (auto* conflict = std::get_if<RestoreConflict>(&answer)) return conflict->to_json();
     ++restored;
   }
-  return Json{{"backupId", *backup_id}, {"restartRequired", true}, {"restored", true}, {"restoredCount", restored}};
+  return Json{{"backupId", backup_id}, {"restartRequired", true}, {"restored", true}, {"restoredCount", restored}};
 }
 
 }  // namespace

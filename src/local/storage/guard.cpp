@@ -62,7 +62,7 @@ common::Result<void> check_open_targets(const std::vector<fs::path>& targets, co
     if (::stat(target.c_str(), &st) != 0) continue;  // not there (yet): nobody holds it open
     const std::string& arg = target.native();
     if (!batch.empty() && used + argument_cost(arg) > budget) {
-      if (auto ok = check_batch(tools, std::move(batch)); !ok) return ok;
+      ZEPTU_TRY(check_batch(tools, std::move(batch)));
       batch.clear();
       used = fixed;
     }
@@ -96,7 +96,7 @@ GuardTools guard_tools() {
 
 common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets,
                                    const GuardTools& tools) {
-  if (auto ok = check_open_targets(targets, tools); !ok) return ok;
+  ZEPTU_TRY(check_open_targets(targets, tools));
   if (tools.default_codex_home && common::same_components(*tools.default_codex_home, home)) {
     for (const char* name : {"Codex", "codex", "ChatGPT"}) {
       if (process_named(tools, name)) return common::fail(std::string(kCodexRuns));

@@ -54,9 +54,8 @@ Json BackupSummary::to_json() const {
 Result<std::vector<BackupSummary>> backup_summaries(const fs::path& data_dir) {
   std::unordered_set<std::string> seen;
   std::vector<BackupSummary> rows;
-  auto stores = backup_stores(data_dir);
-  if (!stores) return fail(stores.error());
-  for (const auto& store : *stores) {
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<fs::path> stores, backup_stores(data_dir));
+  for (const auto& store : stores) {
     const fs::path folder = backups_dir(store);
     std::error_code ec;
     bool exists = fs::exists(folder, ec);
@@ -84,10 +83,9 @@ Result<std::vector<BackupSummary>> backup_summaries(const fs::path& data_dir) {
 }
 
 Result<Json> list_backups(const fs::path& data_dir) {
-  auto rows = backup_summaries(data_dir);
-  if (!rows) return fail(rows.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<BackupSummary> rows, backup_summaries(data_dir));
   Json out = Json::array();
-  for (const auto& row : *rows) out.push_back(row.to_json());
+  for (const auto& row : rows) out.push_back(row.to_json());
   return out;
 }
 
@@ -103,11 +101,10 @@ Result<std::vector<std::string>> connection_backups(std::string_view agent_id, c
                                                     const fs::path& data_dir) {
   auto scope = connection_scope(agent_id);
   if (!scope) return fail("unsupported_agent: Unknown connection scope");
-  auto rows = backup_summaries(data_dir);
-  if (!rows) return fail(rows.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<BackupSummary> rows, backup_summaries(data_dir));
 
   std::vector<std::string> chain;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (row.kind != "connection" || row.restored) continue;
     if (!restorable_status(row.status)) continue;
     if (!same_path_components(row.home, home)) continue;

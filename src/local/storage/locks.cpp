@@ -44,14 +44,13 @@ common::Result<HomeLock> lock_home_in_store(const fs::path& home, const fs::path
 }
 
 common::Result<HomeLocks> lock_home(const fs::path& home, const fs::path& data_dir) {
-  auto stores = backup_stores(data_dir);
-  if (!stores) return common::fail(stores.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<fs::path> stores, backup_stores(data_dir));
   HomeLocks held;
-  held.reserve(stores->size());
-  for (const auto& store : *stores) {
-    auto lock = lock_home_in_store(home, store);
-    if (!lock) return common::fail(lock.error());  // `held` is dropped: the earlier locks are released
-    held.push_back(std::move(*lock));
+  held.reserve(stores.size());
+  for (const auto& store : stores) {
+    // On an error `held` is dropped: the earlier locks are released.
+    ZEPTU_ASSIGN_OR_RETURN(HomeLock lock, lock_home_in_store(home, store));
+    held.push_back(std::move(lock));
   }
   return held;
 }

@@ -505,14 +505,12 @@ bool restorable_status(std::string_view status) {
 }
 
 Result<std::string> serialize_manifest(const Manifest& m) {
-  auto home = entry_path_text(m.home);
-  if (!home) return fail(home.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::string home, entry_path_text(m.home));
   OrderedJson files = OrderedJson::array();
   for (const auto& e : m.files) {
-    auto path = entry_path_text(e.path);
-    if (!path) return fail(path.error());
+    ZEPTU_ASSIGN_OR_RETURN(const std::string path, entry_path_text(e.path));
     OrderedJson entry = OrderedJson::object();
-    entry["path"] = *path;
+    entry["path"] = path;
     entry["backupName"] = e.backup_name;
     entry["beforeHash"] = optional_text(e.before_hash);
     entry["afterHash"] = optional_text(e.after_hash);
@@ -527,7 +525,7 @@ Result<std::string> serialize_manifest(const Manifest& m) {
   out["backupId"] = m.backup_id;
   out["planId"] = m.plan_id;
   out["kind"] = m.kind;
-  out["home"] = *home;
+  out["home"] = home;
   out["createdAt"] = m.created_at;
   out["agentId"] = optional_text(m.agent_id);
   out["status"] = m.status;
@@ -591,17 +589,16 @@ bool safe_backup_name(std::string_view name) {
 }
 
 Result<void> save_manifest(const fs::path& backup_dir, const Manifest& manifest) {
-  auto bytes = serialize_manifest(manifest);
-  if (!bytes) return fail(bytes.error());
-  return atomic_bytes(backup_dir / kManifestFile, *bytes);
+  ZEPTU_ASSIGN_OR_RETURN(const std::string bytes, serialize_manifest(manifest));
+  return atomic_bytes(backup_dir / kManifestFile, bytes);
 }
 
 Result<BackupFolder> manifest_in_directory(std::string_view backup_id, const fs::path& backup_dir) {
-  if (auto checked = home_path_of(backup_dir); !checked) return fail(checked.error());
-  auto bytes = read_manifest_bytes(backup_dir / kManifestFile);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return fail("backup_missing: Backup not found");
-  auto manifest = parse_manifest(**bytes);
+  ZEPTU_TRY(home_path_of(backup_dir));
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> bytes,
+                         read_manifest_bytes(backup_dir / kManifestFile));
+  if (!bytes) return fail("backup_missing: Backup not found");
+  auto manifest = parse_manifest(*bytes);
   if (!manifest) return fail(local::error("backup_corrupt", manifest.error()));
   if (manifest->version != kManifestVersion || manifest->backup_id != backup_id) {
     return fail("backup_corrupt: Backup metadata does not match");
@@ -614,9 +611,8 @@ Result<BackupFolder> manifest_in_directory(std::string_view backup_id, const fs:
 
 Result<BackupFolder> read_manifest(std::string_view backup_id, const fs::path& data_dir) {
   if (!common::parse_uuid(backup_id)) return fail("invalid_input: Invalid backup identifier");
-  auto stores = backup_stores(data_dir);
-  if (!stores) return fail(stores.error());
-  for (const auto& store : *stores) {
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<fs::path> stores, backup_stores(data_dir));
+  for (const auto& store : stores) {
     fs::path folder = store / "native-backups" / std::string(backup_id);
     std::error_code ec;
     bool exists = fs::exists(folder, ec);

@@ -75,7 +75,7 @@ Result<void> check_no_nul(const fs::path& path) {
 }
 
 Result<std::string> path_to_text(const fs::path& path) {
-  if (auto ok = check_no_nul(path); !ok) return common::fail(ok.error());
+  ZEPTU_TRY(check_no_nul(path));
   auto text = common::path_text(path);
   if (!text) return common::fail("unsafe_path: Path is not valid UTF-8");
   return *text;
@@ -88,14 +88,12 @@ Result<fs::path> text_to_path(std::string_view text) {
 }
 
 Result<fs::path> home_path(const Json& object) {
-  auto text = local::required(object, "home");
-  if (!text) return common::fail(text.error());
-  auto home = text_to_path(*text);
-  if (!home) return common::fail(home.error());
-  if (!home->is_absolute() || has_dot_dot(*home))
+  ZEPTU_ASSIGN_OR_RETURN(const std::string text, local::required(object, "home"));
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, text_to_path(text));
+  if (!home.is_absolute() || has_dot_dot(home))
     return common::fail("unsafe_path: An absolute data directory is required");
 
-  auto leading = leading_paths(*home);
+  auto leading = leading_paths(home);
   for (const auto& lead : leading) {
     struct stat st{};
     if (::lstat(lead.c_str(), &st) != 0) {
@@ -109,10 +107,8 @@ Result<fs::path> home_path(const Json& object) {
   }
 
   fs::path candidate;
-  if (exists_followed(*home)) {
-    auto c = canonical(*home, "directory_missing");
-    if (!c) return common::fail(c.error());
-    candidate = std::move(*c);
+  if (exists_followed(home)) {
+    ZEPTU_ASSIGN_OR_RETURN(candidate, canonical(home, "directory_missing"));
   } else {
     // The nearest existing ancestor, made canonical, with the missing rest joined below it.
     std::size_t found = leading.size();
@@ -123,10 +119,8 @@ Result<fs::path> home_path(const Json& object) {
       }
     }
     if (found == leading.size()) return common::fail("unsafe_path: No existing ancestor");
-    auto c = canonical(leading[found], "unsafe_path");
-    if (!c) return common::fail(c.error());
-    candidate = std::move(*c);
-    auto all = parts(*home);
+    ZEPTU_ASSIGN_OR_RETURN(candidate, canonical(leading[found], "unsafe_path"));
+    auto all = parts(home);
     for (std::size_t i = found + 1; i < all.size(); ++i) {
       if (all[i] != ".") candidate /= all[i];
     }
@@ -137,23 +131,21 @@ Result<fs::path> home_path(const Json& object) {
   if ((exists && !S_ISDIR(st.st_mode)) || candidate.relative_path().empty())
     return common::fail("unsafe_path: Invalid data directory");
   // The resolved home becomes text in plans and manifests.
-  if (auto t = path_to_text(candidate); !t) return common::fail(t.error());
+  ZEPTU_TRY(path_to_text(candidate));
   return candidate;
 }
 
 Result<fs::path> home_path_of(const fs::path& home) {
-  auto text = path_to_text(home);
-  if (!text) return common::fail(text.error());
-  return home_path(Json{{"home", *text}});
+  ZEPTU_ASSIGN_OR_RETURN(const std::string text, path_to_text(home));
+  return home_path(Json{{"home", text}});
 }
 
 Result<void> validate_restore_path(const fs::path& target, const fs::path& home) {
-  if (auto ok = check_no_nul(target); !ok) return common::fail(ok.error());
+  ZEPTU_TRY(check_no_nul(target));
   if (!target.is_absolute() || has_dot_dot(target) || !common::starts_with_components(target, home))
     return common::fail("unsafe_backup: Backup target escapes its home");
-  auto resolved = home_path_of(home);
-  if (!resolved) return common::fail(resolved.error());
-  if (!common::same_components(*resolved, home)) return common::fail("unsafe_path: Backup home identity changed");
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path resolved, home_path_of(home));
+  if (!common::same_components(resolved, home)) return common::fail("unsafe_path: Backup home identity changed");
   for (const auto& lead : leading_paths(target)) {
     struct stat st{};
     if (::lstat(lead.c_str(), &st) != 0) continue;
@@ -163,7 +155,7 @@ Result<void> validate_restore_path(const fs::path& target, const fs::path& home)
 }
 
 Result<std::optional<std::string>> read_small(const fs::path& path, std::uintmax_t max_bytes, std::string_view too_large) {
-  if (auto ok = check_no_nul(path); !ok) return common::fail(ok.error());
+  ZEPTU_TRY(check_no_nul(path));
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
@@ -203,7 +195,7 @@ Result<std::optional<std::string>> read_small(const fs::path& path, std::uintmax
 std::string sha(std::string_view bytes) { return common::sha256_hex(bytes); }
 
 Result<std::optional<std::string>> file_hash(const fs::path& path) {
-  if (auto ok = check_no_nul(path); !ok) return common::fail(ok.error());
+  ZEPTU_TRY(check_no_nul(path));
   if (!exists_followed(path)) return std::optional<std::string>{};
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return common::fail(local::os_error("read_failed", errno));
@@ -244,14 +236,11 @@ fs::path wal_path(const fs::path& database) {
 }
 
 Result<std::string> db_hash(const fs::path& path) {
-  auto main = file_hash(path);
-  if (!main) return common::fail(main.error());
-  if (!*main) return common::fail("read_failed: Database disappeared");
-  auto wal = file_hash(wal_path(path));
-  if (!wal) return common::fail(wal.error());
-  std::optional<std::string> log = *wal;
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> main, file_hash(path));
+  if (!main) return common::fail("read_failed: Database disappeared");
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> log, file_hash(wal_path(path)));
   if (log && *log == kEmptySha) log.reset();
-  return sha(db_fingerprint_text(**main, log));
+  return sha(db_fingerprint_text(*main, log));
 }
 
 }  // namespace storage

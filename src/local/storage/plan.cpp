@@ -54,25 +54,22 @@ Json PlanPreview::to_json() const {
 
 common::Result<PlanPreview> plan_preview(const Plan& plan) {
   PlanPreview preview;
-  auto home = path_to_text(plan.home);
-  if (!home) return common::fail(home.error());
+  ZEPTU_ASSIGN_OR_RETURN(std::string home, path_to_text(plan.home));
   preview.agent_id = plan.agent_id;
-  preview.home = std::move(*home);
+  preview.home = std::move(home);
   preview.kind = plan.kind;
   preview.plan_id = plan.id;
   preview.stats = plan.stats;
   preview.warnings = plan.warnings;
   preview.changes.reserve(plan.file_edits.size() + plan.db_edits.size());
   for (const auto& edit : plan.file_edits) {
-    auto path = path_to_text(edit.path);
-    if (!path) return common::fail(path.error());
+    ZEPTU_ASSIGN_OR_RETURN(std::string path, path_to_text(edit.path));
     preview.changes.push_back(
-        PlanChange{std::move(*path), edit.hash_before ? "update" : "create", edit.before, edit.after});
+        PlanChange{std::move(path), edit.hash_before ? "update" : "create", edit.before, edit.after});
   }
   for (const auto& edit : plan.db_edits) {
-    auto path = path_to_text(edit.path);
-    if (!path) return common::fail(path.error());
-    preview.changes.push_back(PlanChange{std::move(*path), "database",
+    ZEPTU_ASSIGN_OR_RETURN(std::string path, path_to_text(edit.path));
+    preview.changes.push_back(PlanChange{std::move(path), "database",
                                          fmt::format("{} provider rows", edit.expected_rows),
                                          "model_provider \u2192 openai"});
   }

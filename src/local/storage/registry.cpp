@@ -58,20 +58,18 @@ PlanClock::duration plan_age(const Plan& plan) { return age_at(plan, plan_now())
 
 common::Result<Json> register_plan(Plan plan) {
   try {
-    auto preview = plan_preview(plan);
-    if (!preview) return common::fail(preview.error());
-    Json answer = preview->to_json();
+    ZEPTU_ASSIGN_OR_RETURN(const PlanPreview preview, plan_preview(plan));
+    Json answer = preview.to_json();
 
-    auto plans = plan_registry().lock();
-    if (!plans) return common::fail(plans.error());
+    ZEPTU_ASSIGN_OR_RETURN(auto plans, plan_registry().lock());
     const auto now = plan_now();
     // The purge counts whole seconds of age.
-    std::erase_if(**plans, [&](const auto& entry) {
+    std::erase_if(*plans, [&](const auto& entry) {
       return std::chrono::duration_cast<std::chrono::seconds>(age_at(entry.second, now)) >= kPlanLifetime;
     });
-    if ((*plans)->size() >= kMaxPlans) return common::fail("too_many_plans: Close old previews and retry");
+    if (plans->size() >= kMaxPlans) return common::fail("too_many_plans: Close old previews and retry");
     std::string id = plan.id;
-    (*plans)->insert_or_assign(std::move(id), std::move(plan));
+    plans->insert_or_assign(std::move(id), std::move(plan));
     return answer;
   } catch (const std::exception& e) {
     return common::fail(internal(e));
@@ -85,24 +83,21 @@ common::Result<void> verify_plan(const Plan& plan) {
 
     const auto targets = plan_targets(plan);
     for (const auto& target : targets) {
-      if (auto ok = validate_restore_path(target, plan.home); !ok) return common::fail(ok.error());
+      ZEPTU_TRY(validate_restore_path(target, plan.home));
     }
-    if (auto ok = guard_process(plan.home, targets); !ok) return common::fail(ok.error());
+    ZEPTU_TRY(guard_process(plan.home, targets));
 
     for (const auto& edit : plan.file_edits) {
-      auto hash = file_hash(edit.path);
-      if (!hash) return common::fail(hash.error());
-      if (*hash != edit.hash_before) return common::fail("plan_stale: A source file changed; preview again");
+      ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(edit.path));
+      if (hash != edit.hash_before) return common::fail("plan_stale: A source file changed; preview again");
     }
     for (const auto& edit : plan.db_edits) {
-      auto hash = db_hash(edit.path);
-      if (!hash) return common::fail(hash.error());
-      if (*hash != edit.hash_before) return common::fail("plan_stale: A source database changed; preview again");
+      ZEPTU_ASSIGN_OR_RETURN(const std::string hash, db_hash(edit.path));
+      if (hash != edit.hash_before) return common::fail("plan_stale: A source database changed; preview again");
     }
     for (const auto& related : plan.related_files) {
-      auto hash = file_hash(related.path);
-      if (!hash) return common::fail(hash.error());
-      if (*hash != related.hash)
+      ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(related.path));
+      if (hash != related.hash)
         return common::fail("plan_stale: A related configuration file changed; preview again");
     }
     return {};
@@ -113,14 +108,12 @@ common::Result<void> verify_plan(const Plan& plan) {
 
 common::Result<CancelResult> cancel_plan(std::string_view plan_id) {
   try {
-    auto write = write_lock().lock();
-    if (!write) return common::fail(write.error());
+    ZEPTU_ASSIGN_OR_RETURN(auto write, write_lock().lock());
     bool removed = false;
     {
-      auto plans = plan_registry().lock();
-      if (!plans) return common::fail(plans.error());
-      if (auto it = (*plans)->find(plan_id); it != (*plans)->end()) {
-        (*plans)->erase(it);
+      ZEPTU_ASSIGN_OR_RETURN(auto plans, plan_registry().lock());
+      if (auto it = plans->find(plan_id); it != plans->end()) {
+        plans->erase(it);
         removed = true;
       }
     }
@@ -131,9 +124,8 @@ common::Result<CancelResult> cancel_plan(std::string_view plan_id) {
 }
 
 common::Result<Json> cancel_plan_json(const std::string& plan_id) {
-  auto result = cancel_plan(plan_id);
-  if (!result) return common::fail(result.error());
-  return result->to_json();
+  ZEPTU_ASSIGN_OR_RETURN(const CancelResult result, cancel_plan(plan_id));
+  return result.to_json();
 }
 
 }  // namespace storage

@@ -50,9 +50,8 @@ struct Conflict {
 // The entry's hash now: the database fingerprint of a database, else the content hash.
 Result<Hash> observe(const BackupEntry& entry) {
   if (entry.database) {
-    auto hash = db_hash(entry.path);
-    if (!hash) return fail(hash.error());
-    return Hash(std::move(*hash));
+    ZEPTU_ASSIGN_OR_RETURN(std::string hash, db_hash(entry.path));
+    return Hash(std::move(hash));
   }
   return file_hash(entry.path);
 }
@@ -82,13 +81,12 @@ Result<Json> conflict_document(const Manifest& manifest, const std::vector<Confl
                                std::vector<std::string>& relative_paths) {
   Json files = Json::array();
   for (const auto& conflict : conflicts) {
-    auto relative = home_relative(conflict.entry->path, manifest.home);
-    if (!relative) return fail(relative.error());
-    relative_paths.push_back(*relative);
+    ZEPTU_ASSIGN_OR_RETURN(const std::string relative, home_relative(conflict.entry->path, manifest.home));
+    relative_paths.push_back(relative);
     files.push_back(Json{{"afterHash", optional_json(conflict.entry->after_hash)},
                          {"beforeHash", optional_json(conflict.entry->before_hash)},
                          {"currentHash", optional_json(conflict.observed)},
-                         {"path", *relative}});
+                         {"path", relative}});
   }
   return Json{{"backupId", manifest.backup_id}, {"files", std::move(files)}};
 }
@@ -96,7 +94,7 @@ Result<Json> conflict_document(const Manifest& manifest, const std::vector<Confl
 // Saves a byte-for-byte copy of each conflicting file and the conflict document in the snapshot folder.
 Result<void> write_recovery_snapshot(const fs::path& backup_dir, const Manifest& manifest, const fs::path& folder,
                                      const std::vector<Conflict>& conflicts, const std::string& document) {
-  if (auto ok = validate_restore_path(folder, backup_dir); !ok) return ok;
+  ZEPTU_TRY(validate_restore_path(folder, backup_dir));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(local::error("backup_failed", system_text(ec)));
@@ -104,23 +102,20 @@ Result<void> write_recovery_snapshot(const fs::path& backup_dir, const Manifest&
 
   for (const auto& conflict : conflicts) {
     const BackupEntry& entry = *conflict.entry;
-    if (auto ok = validate_restore_path(entry.path, manifest.home); !ok) return ok;
-    auto bytes = read_small(entry.path);
-    if (!bytes) return fail(bytes.error());
-    if (!*bytes) {
+    ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, read_small(entry.path));
+    if (!bytes) {
       if (!conflict.observed) continue;
       return fail("connection_changed: Configuration changed since confirmation");
     }
-    if (!conflict.observed || sha(**bytes) != *conflict.observed)
+    if (!conflict.observed || sha(*bytes) != *conflict.observed)
       return fail("connection_changed: Configuration changed since confirmation");
-    auto relative = home_relative(entry.path, manifest.home);
-    if (!relative) return fail(relative.error());
-    const fs::path copy = folder / "files" / fs::path(*relative);
-    if (auto ok = validate_restore_path(copy, backup_dir); !ok) return ok;
-    if (auto ok = atomic_bytes(copy, **bytes); !ok) return ok;
-    auto written = file_hash(copy);
-    if (!written) return fail(written.error());
-    if (*written != conflict.observed) return fail("backup_failed: Recovery copy verification failed");
+    ZEPTU_ASSIGN_OR_RETURN(const std::string relative, home_relative(entry.path, manifest.home));
+    const fs::path copy = folder / "files" / fs::path(relative);
+    ZEPTU_TRY(validate_restore_path(copy, backup_dir));
+    ZEPTU_TRY(atomic_bytes(copy, *bytes));
+    ZEPTU_ASSIGN_OR_RETURN(const Hash written, file_hash(copy));
+    if (written != conflict.observed) return fail("backup_failed: Recovery copy verification failed");
   }
   return atomic_bytes(folder / std::string(kManifestFile), document);
 }
@@ -155,21 +150,18 @@ Result<void> remove_if_present(const fs::path& path) {
 
 // Streams the backup copy over the target through a temporary file in the target's folder.
 Result<void> copy_back(const fs::path& copy, const fs::path& target) {
-  auto temp = TempFile::create(target);
-  if (!temp) return fail(temp.error());
+  ZEPTU_ASSIGN_OR_RETURN(TempFile temp, TempFile::create(target));
   common::UniqueFd in(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return fail(local::os_error("restore_failed", errno));
-  auto copied = copy_stream(in.get(), temp->fd(), std::nullopt, "restore_failed");
-  if (!copied) return fail(copied.error());
-  return temp->commit();
+  ZEPTU_TRY(copy_stream(in.get(), temp.fd(), std::nullopt, "restore_failed"));
+  return temp.commit();
 }
 
 Result<void> write_action(const fs::path& backup_dir, const Manifest& manifest, const RestoreAction& action) {
   const BackupEntry& entry = *action.entry;
-  if (auto ok = validate_restore_path(entry.path, manifest.home); !ok) return ok;
-  auto now = observe(entry);
-  if (!now) return fail(now.error());
-  if (*now != action.observed) return fail("restore_conflict: Source changed immediately before recovery");
+  ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));
+  ZEPTU_ASSIGN_OR_RETURN(const Hash now, observe(entry));
+  if (now != action.observed) return fail("restore_conflict: Source changed immediately before recovery");
 
   if (!entry.existed && !action.content) {
     struct stat st{};
@@ -178,18 +170,18 @@ Result<void> write_action(const fs::path& backup_dir, const Manifest& manifest, 
     return {};
   }
   if (entry.database) {
-    if (auto ok = checkpoint_live_database(entry.path); !ok) return ok;
+    ZEPTU_TRY(checkpoint_live_database(entry.path));
   }
   if (action.content) {
-    if (auto ok = atomic_bytes(entry.path, *action.content); !ok) return ok;
+    ZEPTU_TRY(atomic_bytes(entry.path, *action.content));
   } else {
-    if (auto ok = copy_back(backup_dir / entry.backup_name, entry.path); !ok) return ok;
+    ZEPTU_TRY(copy_back(backup_dir / entry.backup_name, entry.path));
   }
   if (entry.database) {
-    if (auto ok = remove_if_present(wal_path(entry.path)); !ok) return ok;
+    ZEPTU_TRY(remove_if_present(wal_path(entry.path)));
     fs::path shm = entry.path;
     shm += "-shm";
-    if (auto ok = remove_if_present(shm); !ok) return ok;
+    ZEPTU_TRY(remove_if_present(shm));
   }
   return {};
 }
@@ -207,50 +199,48 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
 
   // Examination: nothing is written until every entry has been checked.
   for (const BackupEntry& entry : manifest.files) {
-    if (auto ok = validate_restore_path(entry.path, manifest.home); !ok) return fail(ok.error());
+    ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));
     const bool selected = entry.state == entry_state::pending || entry.state == entry_state::applied ||
                           (entry.state.empty() && manifest.status == backup_status::completed);
     if (!selected) continue;
-    auto observed = observe(entry);
-    if (!observed) return fail(observed.error());
-    if (entry.state == entry_state::pending && *observed == entry.source_hash) continue;
+    ZEPTU_ASSIGN_OR_RETURN(const Hash observed, observe(entry));
+    if (entry.state == entry_state::pending && observed == entry.source_hash) continue;
     // Back in its state before: passed over for every kind of backup, so that a restore that stopped
     // part way can be run again to its end.
-    if (already_before(entry, *observed)) continue;
+    if (already_before(entry, observed)) continue;
     // No result recorded for the entry (a database whose change was interrupted): nothing tells what the
     // file holds now, so it is left for review.
     if (!entry.after_hash)
       return fail(
           "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review");
     if (entry.existed) {
-      auto copy = entry.before_hash ? file_hash(backup_dir / entry.backup_name) : Result<Hash>(Hash{});
-      if (!copy) return fail(copy.error());
-      if (!entry.before_hash || *copy != entry.before_hash) return fail("backup_corrupt: Backup hash mismatch");
+      ZEPTU_ASSIGN_OR_RETURN(const Hash copy, entry.before_hash ? file_hash(backup_dir / entry.backup_name)
+                                                                : Result<Hash>(Hash{}));
+      if (!entry.before_hash || copy != entry.before_hash) return fail("backup_corrupt: Backup hash mismatch");
     }
-    if (*observed && *observed == entry.after_hash) {
-      actions.push_back({&entry, *observed, std::nullopt});
+    if (observed && observed == entry.after_hash) {
+      actions.push_back({&entry, observed, std::nullopt});
       continue;
     }
     std::string error(kConflictText);
     if (manifest.kind == "connection" && manifest.status == backup_status::completed && !entry.database) {
-      auto merged = merge_changed_config(backup_dir, manifest, entry, *observed);
+      auto merged = merge_changed_config(backup_dir, manifest, entry, observed);
       if (merged) {
-        actions.push_back({&entry, *observed, std::move(*merged)});
+        actions.push_back({&entry, observed, std::move(*merged)});
         continue;
       }
       error = merged.error();
     }
     if (!reviewable(manifest, entry, options, error)) return fail(error);
-    conflicts.push_back({&entry, *observed});
-    actions.push_back({&entry, *observed, std::nullopt});
+    conflicts.push_back({&entry, observed});
+    actions.push_back({&entry, observed, std::nullopt});
   }
 
   // Review.
   if (options.review && !conflicts.empty()) {
     std::vector<std::string> files;
-    auto document = conflict_document(manifest, conflicts, files);
-    if (!document) return fail(document.error());
-    auto text = common::to_pretty(*document);
+    ZEPTU_ASSIGN_OR_RETURN(const Json document, conflict_document(manifest, conflicts, files));
+    auto text = common::to_pretty(document);
     if (!text) return fail(local::error("backup_failed", text.error()));
     const std::string token = common::sha256_hex(*text);
     const fs::path folder = backup_dir / (std::string(kSnapshotPrefix) + token);
@@ -259,15 +249,14 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
       if (!snapshot) return fail(local::error("unsafe_backup", snapshot.error()));
       return std::optional<RestoreConflict>(RestoreConflict{manifest.backup_id, token, *snapshot, std::move(files)});
     }
-    if (auto ok = write_recovery_snapshot(backup_dir, manifest, folder, conflicts, *text); !ok)
-      return fail(ok.error());
+    ZEPTU_TRY(write_recovery_snapshot(backup_dir, manifest, folder, conflicts, *text));
   }
 
   // Writing, last planned first.
   long written = 0;
   for (auto it = actions.rbegin(); it != actions.rend(); ++it, ++written) {
-    if (auto ok = write_action(backup_dir, manifest, *it); !ok) return fail(ok.error());
-    if (auto ok = fault::point("restore_action_written", written); !ok) return fail(ok.error());
+    ZEPTU_TRY(write_action(backup_dir, manifest, *it));
+    ZEPTU_TRY(fault::point("restore_action_written", written));
   }
   return std::optional<RestoreConflict>{};
 }
@@ -302,15 +291,14 @@ Result<NativeLocks> lock_harness_files(const std::vector<fs::path>& paths) {
 Result<std::optional<std::string>> merge_changed_config(const fs::path& backup_dir, const Manifest& manifest,
                                                         const BackupEntry& entry, const Hash& observed) {
   try {
-    auto current = read_small(entry.path);
-    if (!current) return fail(current.error());
-    if (!*current) return fail(std::string(kConflictText));
-    if (!observed || sha(**current) != *observed)
+    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> current, read_small(entry.path));
+    if (!current) return fail(std::string(kConflictText));
+    if (!observed || sha(*current) != *observed)
       return fail("connection_changed: File changed during restore preparation");
 
     // A JSON file that only was laid out differently still holds the applied configuration.
     if (entry.path.extension() == ".json") {
-      if (auto parsed = common::parse_json(**current)) {
+      if (auto parsed = common::parse_json(*current)) {
         auto pretty = common::to_pretty(*parsed);
         if (!pretty) return fail(local::error("restore_failed", pretty.error()));
         if (entry.after_hash && sha(*pretty) == *entry.after_hash) return std::optional<std::string>{};
@@ -331,23 +319,20 @@ Result<std::optional<std::string>> merge_changed_config(const fs::path& backup_d
     const std::string agent = manifest.agent_id.value_or("");
     if (agent == "workbuddy" && common::same_components(entry.path, home / "models.json")) {
       if (!hooks->workbuddy_merge) return fail(std::string(kConflictText));
-      auto backup = read_backup();
-      if (!backup) return fail(backup.error());
-      return answer(hooks->workbuddy_merge(backup_dir, *backup, **current, entry.after_hash));
+      ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> backup, read_backup());
+      return answer(hooks->workbuddy_merge(backup_dir, backup, *current, entry.after_hash));
     }
     if (agent == kHarnessAgent && common::same_components(entry.path, home / ".credentials.yaml")) {
       if (!hooks->harness_credential) return fail(std::string(kConflictText));
-      auto backup = read_backup();
-      if (!backup) return fail(backup.error());
-      return answer(hooks->harness_credential(*backup, **current, entry.after_hash));
+      ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> backup, read_backup());
+      return answer(hooks->harness_credential(backup, *current, entry.after_hash));
     }
     if (agent == kHarnessAgent && common::starts_with_components(entry.path, home / "profiles") &&
         entry.path.filename() == "cordis.patch.yml") {
       if (!hooks->harness_profile) return fail(std::string(kConflictText));
-      auto backup = read_backup();
-      if (!backup) return fail(backup.error());
+      ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> backup, read_backup());
       const bool headless = common::same_components(entry.path, home / "profiles" / "headless" / "cordis.patch.yml");
-      return answer(hooks->harness_profile(*backup, **current, entry.after_hash, headless));
+      return answer(hooks->harness_profile(backup, *current, entry.after_hash, headless));
     }
     if (!hooks->claude_desktop) return fail(std::string(kConflictText));
     return answer(hooks->claude_desktop(backup_dir, manifest, entry, observed));
@@ -374,24 +359,22 @@ Result<RestoreAnswer> restore_locked(const fs::path& backup_dir, Manifest& manif
     paths.reserve(manifest.files.size());
     for (const auto& entry : manifest.files) paths.push_back(entry.path);
     for (const auto& path : paths) {
-      if (auto ok = validate_restore_path(path, manifest.home); !ok) return fail(ok.error());
+      ZEPTU_TRY(validate_restore_path(path, manifest.home));
     }
-    if (auto ok = guard_process(manifest.home, paths); !ok) return fail(ok.error());
+    ZEPTU_TRY(guard_process(manifest.home, paths));
 
     NativeLocks harness_locks;
     if (manifest.agent_id && *manifest.agent_id == kHarnessAgent) {
-      auto locks = lock_harness_files(paths);
-      if (!locks) return fail(locks.error());
-      harness_locks = std::move(*locks);
+      ZEPTU_ASSIGN_OR_RETURN(harness_locks, lock_harness_files(paths));
     }
 
-    auto outcome = restore_entries(backup_dir, manifest, options);
-    if (!outcome) return fail(outcome.error());
-    if (*outcome) return RestoreAnswer(std::move(**outcome));
+    ZEPTU_ASSIGN_OR_RETURN(std::optional<RestoreConflict> outcome,
+                           restore_entries(backup_dir, manifest, options));
+    if (outcome) return RestoreAnswer(std::move(*outcome));
 
     manifest.restored = true;
     manifest.status = std::string(backup_status::restored);
-    if (auto ok = save_manifest(backup_dir, manifest); !ok) return fail(ok.error());
+    ZEPTU_TRY(save_manifest(backup_dir, manifest));
     return RestoreAnswer(RestoreResult{manifest.backup_id, manifest.stats});
   } catch (const std::exception& e) {
     return fail(internal(e));
@@ -400,19 +383,15 @@ Result<RestoreAnswer> restore_locked(const fs::path& backup_dir, Manifest& manif
 
 Result<Json> restore_backup(const std::string& backup_id, const fs::path& data_dir) {
   try {
-    auto write = write_lock().lock();
-    if (!write) return fail(write.error());
-    auto first = read_manifest(backup_id, data_dir);
-    if (!first) return fail(first.error());
-    auto home_locks = lock_home(first->manifest.home, data_dir);
-    if (!home_locks) return fail(home_locks.error());
-    auto second = read_manifest(backup_id, data_dir);
-    if (!second) return fail(second.error());
-    if (!common::same_components(first->manifest.home, second->manifest.home))
+    ZEPTU_ASSIGN_OR_RETURN(auto write, write_lock().lock());
+    ZEPTU_ASSIGN_OR_RETURN(const BackupFolder first, read_manifest(backup_id, data_dir));
+    ZEPTU_ASSIGN_OR_RETURN(const HomeLocks home_locks, lock_home(first.manifest.home, data_dir));
+    ZEPTU_ASSIGN_OR_RETURN(BackupFolder second, read_manifest(backup_id, data_dir));
+    if (!common::same_components(first.manifest.home, second.manifest.home))
       return fail("connection_changed: Backup home changed");
-    auto answer = restore_locked(second->dir, second->manifest, RestoreOptions{});
-    if (!answer) return fail(answer.error());
-    return to_json(*answer);
+    ZEPTU_ASSIGN_OR_RETURN(const RestoreAnswer answer,
+                           restore_locked(second.dir, second.manifest, RestoreOptions{}));
+    return to_json(answer);
   } catch (const std::exception& e) {
     return fail(internal(e));
   }

@@ -26,8 +26,7 @@ Result<std::vector<fs::path>> backup_stores(const fs::path& data_dir) {
     if (errno == ENOENT || errno == ENOTDIR) return stores;
     return common::fail(local::os_error("read_failed", errno));
   }
-  auto checked = home_path_of(older_backups);
-  if (!checked) return common::fail(checked.error());
+  ZEPTU_TRY(home_path_of(older_backups));
   stores.push_back(std::move(older));
   return stores;
 }

@@ -55,29 +55,28 @@ void wire_services() {
   storage::ChangeHooks hooks;
   hooks.claude_desktop = storage::claude_desktop_field_restore;
   hooks.lock_files = [](const std::vector<fs::path>& paths) -> Result<storage::NativeLocks> {
-    auto locks = dsh_config::lock_files(paths);
-    if (!locks) return common::fail(locks.error());
-    return storage::NativeLocks(std::make_shared<dsh_config::NativeLocks>(std::move(*locks)));
+    ZEPTU_ASSIGN_OR_RETURN(dsh_config::NativeLocks locks, dsh_config::lock_files(paths));
+    return storage::NativeLocks(std::make_shared<dsh_config::NativeLocks>(std::move(locks)));
   };
   hooks.verify_home_patch = dsh_config::verify_home_patch;
   hooks.harness_profile = [](const std::optional<std::string>& backup, const std::string& current,
                              const std::optional<std::string>& after_hash, bool headless) -> Result<storage::MergeOutcome> {
-    auto merged = dsh_config::restore_profile(backup, current, after_hash, headless);
-    if (!merged) return common::fail(merged.error());
-    return storage::MergeOutcome{true, std::move(*merged)};
+    ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> merged,
+                           dsh_config::restore_profile(backup, current, after_hash, headless));
+    return storage::MergeOutcome{true, std::move(merged)};
   };
   hooks.harness_credential = [](const std::optional<std::string>& backup, const std::string& current,
                                 const std::optional<std::string>& after_hash) -> Result<storage::MergeOutcome> {
-    auto merged = dsh_config::restore_credential(backup, current, after_hash);
-    if (!merged) return common::fail(merged.error());
-    return storage::MergeOutcome{true, std::move(*merged)};
+    ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> merged,
+                           dsh_config::restore_credential(backup, current, after_hash));
+    return storage::MergeOutcome{true, std::move(merged)};
   };
   hooks.workbuddy_merge = [](const fs::path& backup_dir, const std::optional<std::string>& backup,
                              const std::string& current, const std::optional<std::string>& after_hash)
       -> Result<storage::MergeOutcome> {
-    auto merged = workbuddy::restore::merge(backup_dir, backup, current, after_hash.value_or(""));
-    if (!merged) return common::fail(merged.error());
-    return storage::MergeOutcome{true, std::move(*merged)};
+    ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> merged,
+                           workbuddy::restore::merge(backup_dir, backup, current, after_hash.value_or("")));
+    return storage::MergeOutcome{true, std::move(merged)};
   };
   storage::install_change_hooks(std::move(hooks));
   // The Claude desktop library index merge reads and selects profiles the way the connection does.

@@ -101,14 +101,13 @@ std::optional<Json> configured_entry(const Json& models, const Json* allow) {
 }
 
 Result<void> edit(Json& document, const std::vector<std::string>& models, const std::string& api_key) {
-  auto list = model_list(document);
-  if (!list) return fail(list.error());
+  ZEPTU_ASSIGN_OR_RETURN(Json list, model_list(document));
   if (!document.is_object() && !document.is_array()) return fail(kInvalidShape);
 
   const std::set<std::string, std::less<>> selected(models.begin(), models.end());
   std::map<std::string, Json, std::less<>> captured;
   Json staying = Json::array();
-  for (auto& entry : *list) {
+  for (auto& entry : list) {
     auto id = model_id(entry);
     if (is_managed(entry)) {
       if (id) captured[*id] = entry;
@@ -169,10 +168,9 @@ Result<void> edit(Json& document, const std::vector<std::string>& models, const 
 }
 
 Result<std::string> output_bytes(const Json& document) {
-  auto pretty = common::to_pretty(document);
-  if (!pretty) return fail(pretty.error());
-  pretty->push_back('\n');
-  return std::move(*pretty);
+  ZEPTU_ASSIGN_OR_RETURN(std::string pretty, common::to_pretty(document));
+  pretty.push_back('\n');
+  return pretty;
 }
 
 }  // namespace workbuddy

@@ -36,10 +36,9 @@ struct ConfigFile {
 // The checked configuration path of a resolved home and its bytes (none when absent).
 Result<ConfigFile> read_config(const fs::path& home) {
   fs::path path = home / kConfigFile;
-  if (auto ok = storage::validate_restore_path(path, home); !ok) return fail(ok.error());
-  auto bytes = storage::read_small(path);
-  if (!bytes) return fail(bytes.error());
-  return ConfigFile{home, std::move(path), std::move(*bytes)};
+  ZEPTU_TRY(storage::validate_restore_path(path, home));
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> bytes, storage::read_small(path));
+  return ConfigFile{home, std::move(path), std::move(bytes)};
 }
 
 bool is_true(const Json& record, const char* key) {
@@ -55,18 +54,14 @@ Json copy_of(const Json& record, const char* key) {
 }  // namespace
 
 Result<Json> detect(const Json& payload) {
-  auto home = storage::home_path(payload);
-  if (!home) return fail(home.error());
-  auto file = read_config(*home);
-  if (!file) return fail(file.error());
-  auto home_text = storage::path_to_text(file->home);
-  if (!home_text) return fail(home_text.error());
-  auto config_text = storage::path_to_text(file->path);
-  if (!config_text) return fail(config_text.error());
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, storage::home_path(payload));
+  ZEPTU_ASSIGN_OR_RETURN(const ConfigFile file, read_config(home));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string home_text, storage::path_to_text(file.home));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string config_text, storage::path_to_text(file.path));
 
   Json warnings = Json::array();
   Json configured = nullptr;
-  if (auto document = parse_document(file->bytes); !document) {
+  if (auto document = parse_document(file.bytes); !document) {
     warnings.push_back(document.error());
   } else if (auto models = model_list(*document); !models) {
     warnings.push_back(models.error());
@@ -80,12 +75,12 @@ Result<Json> detect(const Json& payload) {
       {"agentId", kAgentId},
       {"available", bundle.has_value()},
       {"cliInstalled", false},
-      {"configExists", file->bytes.has_value()},
-      {"configPath", *config_text},
+      {"configExists", file.bytes.has_value()},
+      {"configPath", config_text},
       {"configuredModel", configured},
       {"connected", !configured.is_null()},
       {"desktopInstalled", bundle.has_value()},
-      {"home", *home_text},
+      {"home", home_text},
       {"installPath", bundle ? Json(record_text(*bundle)) : Json(nullptr)},
       {"warnings", std::move(warnings)},
   };
@@ -94,39 +89,33 @@ Result<Json> detect(const Json& payload) {
 }
 
 Result<Json> preview(const Json& payload) {
-  auto home = storage::home_path(payload);
-  if (!home) return fail(home.error());
-  auto model = local::required(payload, "model");
-  if (!model) return fail(model.error());
-  auto api_key = local::required(payload, "apiKey");
-  if (!api_key) return fail(api_key.error());
-  if (api_key->size() > config::kMaxApiKeyBytes || common::has_control(*api_key))
+  ZEPTU_ASSIGN_OR_RETURN(const fs::path home, storage::home_path(payload));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string model, local::required(payload, "model"));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string api_key, local::required(payload, "apiKey"));
+  if (api_key.size() > config::kMaxApiKeyBytes || common::has_control(api_key))
     return fail("invalid_key: Invalid API key");
-  auto models = config::selected_models(payload, *model);
-  if (!models) return fail(models.error());
+  ZEPTU_ASSIGN_OR_RETURN(const std::vector<std::string> models, config::selected_models(payload, model));
 
-  auto file = read_config(*home);
-  if (!file) return fail(file.error());
-  auto document = parse_document(file->bytes);
-  if (!document) return fail(document.error());
-  Json edited = *document;
-  if (auto ok = edit(edited, *models, *api_key); !ok) return fail(ok.error());
+  ZEPTU_ASSIGN_OR_RETURN(const ConfigFile file, read_config(home));
+  ZEPTU_ASSIGN_OR_RETURN(const Json document, parse_document(file.bytes));
+  Json edited = document;
+  ZEPTU_TRY(edit(edited, models, api_key));
 
-  storage::Plan plan = storage::new_plan("connection", file->home);
+  storage::Plan plan = storage::new_plan("connection", file.home);
   plan.agent_id = std::string(kAgentId);
-  if (edited != *document) {
+  if (edited != document) {
     auto bytes = output_bytes(edited);
     if (!bytes) return fail("invalid_config: Could not serialize WorkBuddy models.json");
     if (bytes->size() > kMaxDocumentBytes) return fail("invalid_config: WorkBuddy models.json exceeds 4 MiB");
-    if (auto ok = storage::guard_process(file->home, {file->path}); !ok) return fail(ok.error());
+    ZEPTU_TRY(storage::guard_process(file.home, {file.path}));
 
     std::string joined;
-    for (const auto& id : *models) joined += (joined.empty() ? "" : ", ") + id;
+    for (const auto& id : models) joined += (joined.empty() ? "" : ", ") + id;
     storage::FileEdit change;
-    change.path = file->path;
-    change.hash_before = file->bytes ? std::optional(storage::sha(*file->bytes)) : std::nullopt;
+    change.path = file.path;
+    change.hash_before = file.bytes ? std::optional(storage::sha(*file.bytes)) : std::nullopt;
     change.hash_after = storage::sha(*bytes);
-    change.before = file->bytes ? "(WorkBuddy configuration hidden)" : "(new file)";
+    change.before = file.bytes ? "(WorkBuddy configuration hidden)" : "(new file)";
     change.after = "Zeptu Chat Completions models: " + joined;
     change.content = std::move(*bytes);
     plan.file_edits.push_back(std::move(change));
@@ -139,26 +128,25 @@ Result<Json> preview(const Json& payload) {
 Result<Json> launch(const Json&) {
   const auto bundle = config::installed_desktop(kAgentId);
   if (!bundle) return fail("agent_not_found: WorkBuddy is not installed");
-  if (auto ok = config::launch_desktop(*bundle); !ok) return fail(ok.error());
+  ZEPTU_TRY(config::launch_desktop(*bundle));
   return config::LaunchResult{std::string(kAgentId), record_text(*bundle)}.to_json();
 }
 
 Result<Json> diagnose(const Json& payload) {
-  auto record = detect(payload);
-  if (!record) return fail(record.error());
-  const bool agent = is_true(*record, "available");
-  const bool has_config = is_true(*record, "configExists");
-  const bool zeptu = is_true(*record, "connected");
+  ZEPTU_ASSIGN_OR_RETURN(Json record, detect(payload));
+  const bool agent = is_true(record, "available");
+  const bool has_config = is_true(record, "configExists");
+  const bool zeptu = is_true(record, "connected");
   config::DiagnoseReport report;
   report.agent_id = kAgentId;
-  report.home = record->value("home", std::string());
+  report.home = record.value("home", std::string());
   report.checks = {
       {.id = "agent", .ok = agent, .message = "WorkBuddy installation"},
-      {.id = "config", .ok = has_config, .message = "WorkBuddy model configuration", .path = copy_of(*record, "configPath")},
+      {.id = "config", .ok = has_config, .message = "WorkBuddy model configuration", .path = copy_of(record, "configPath")},
       {.id = "zeptu", .ok = zeptu, .message = "Zeptu model configuration"},
   };
   report.ok = agent && has_config && zeptu;
-  report.detection = std::move(*record);
+  report.detection = std::move(record);
   return report.to_json();
 }
 

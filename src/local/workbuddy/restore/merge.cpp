@@ -68,24 +68,21 @@ Result<std::string> serialize(const Json& document) {
 }
 
 Result<void> undo_models(const Json& backup, const Json& applied, Json& current) {
-  auto backup_list = model_list(backup);
-  if (!backup_list) return fail(backup_list.error());
-  auto applied_list = model_list(applied);
-  if (!applied_list) return fail(applied_list.error());
-  auto current_list = model_list(current);
-  if (!current_list) return fail(current_list.error());
+  ZEPTU_ASSIGN_OR_RETURN(const Json backup_list, model_list(backup));
+  ZEPTU_ASSIGN_OR_RETURN(const Json applied_list, model_list(applied));
+  ZEPTU_ASSIGN_OR_RETURN(const Json current_list, model_list(current));
 
   std::set<std::string, std::less<>> managed;
-  for (const Json* list : {&*backup_list, &*applied_list}) {
+  for (const Json* list : {&backup_list, &applied_list}) {
     for (const auto& entry : *list) {
       if (!is_managed(entry)) continue;
       if (auto id = model_id(entry)) managed.insert(*id);
     }
   }
 
-  const Runs current_runs = runs_of(*current_list, managed);
-  const Runs backup_runs = runs_of(*backup_list, managed);
-  const Runs applied_runs = runs_of(*applied_list, managed);
+  const Runs current_runs = runs_of(current_list, managed);
+  const Runs backup_runs = runs_of(backup_list, managed);
+  const Runs applied_runs = runs_of(applied_list, managed);
   for (const auto& id : managed) {
     const auto& now = run_at(current_runs, id);
     if (same_runs(now, run_at(backup_runs, id))) continue;
@@ -97,12 +94,12 @@ Result<void> undo_models(const Json& backup, const Json& applied, Json& current)
   }
 
   Json merged = Json::array();
-  for (const auto& entry : *current_list) {
+  for (const auto& entry : current_list) {
     auto id = model_id(entry);
     if (!id || !managed.contains(*id)) merged.push_back(entry);
   }
-  for (std::size_t i = 0; i < backup_list->size(); ++i) {
-    const Json& entry = (*backup_list)[i];
+  for (std::size_t i = 0; i < backup_list.size(); ++i) {
+    const Json& entry = backup_list[i];
     auto id = model_id(entry);
     if (!id || !managed.contains(*id)) continue;
     const std::size_t at = std::min(i, merged.size());
@@ -189,7 +186,7 @@ Result<std::optional<std::string>> recover_applied(const Json& backup, const Jso
       if (auto id = model_id(*entry)) models.push_back(*id);
     }
     Json rebuilt = backup;
-    if (auto ok = edit(rebuilt, models, key->get<std::string>()); !ok) return fail(ok.error());
+    ZEPTU_TRY(edit(rebuilt, models, key->get<std::string>()));
     auto bytes = output_bytes(rebuilt);
     if (!bytes) continue;
     if (storage::sha(*bytes) == applied_hash) return std::optional<std::string>(std::move(*bytes));
@@ -199,43 +196,39 @@ Result<std::optional<std::string>> recover_applied(const Json& backup, const Jso
 
 Result<std::optional<std::string>> merge(const fs::path& backup_dir, const std::optional<std::string>& backup_bytes,
                                          const std::string& current_bytes, std::string_view applied_hash) {
-  auto backup = parse_document(backup_bytes);
-  if (!backup) return fail(backup.error());
+  ZEPTU_ASSIGN_OR_RETURN(const Json backup, parse_document(backup_bytes));
   auto current = parse_document(current_bytes);
   if (!current) return fail(std::string(kConflict));
   if (current->is_object()) {
     auto models = current->find("models");
     if (models != current->end() && !models->is_null() && !models->is_array()) return fail(std::string(kConflict));
   }
-  if (*current == *backup) return std::optional<std::string>{};
+  if (*current == backup) return std::optional<std::string>{};
 
   const fs::path snapshot_path = backup_dir / kAppliedFile;
-  auto snapshot = storage::read_small(snapshot_path);
-  if (!snapshot) return fail(snapshot.error());
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> snapshot, storage::read_small(snapshot_path));
   std::string snapshot_bytes;
-  if (*snapshot) {
-    if (storage::sha(**snapshot) != applied_hash) return fail("backup_corrupt: WorkBuddy applied snapshot hash mismatch");
-    snapshot_bytes = std::move(**snapshot);
+  if (snapshot) {
+    if (storage::sha(*snapshot) != applied_hash) return fail("backup_corrupt: WorkBuddy applied snapshot hash mismatch");
+    snapshot_bytes = std::move(*snapshot);
   } else {
-    auto rebuilt = recover_applied(*backup, *current, applied_hash);
-    if (!rebuilt) return fail(rebuilt.error());
-    if (!*rebuilt) return fail(std::string(kConflict));
-    if (auto ok = storage::atomic_bytes(snapshot_path, **rebuilt); !ok) return fail(ok.error());
-    snapshot_bytes = std::move(**rebuilt);
+    ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> rebuilt,
+                           recover_applied(backup, *current, applied_hash));
+    if (!rebuilt) return fail(std::string(kConflict));
+    ZEPTU_TRY(storage::atomic_bytes(snapshot_path, *rebuilt));
+    snapshot_bytes = std::move(*rebuilt);
   }
-  auto applied = parse_document(snapshot_bytes);
-  if (!applied) return fail(applied.error());
-  if (*current == *applied) return std::optional<std::string>{};
+  ZEPTU_ASSIGN_OR_RETURN(const Json applied, parse_document(snapshot_bytes));
+  if (*current == applied) return std::optional<std::string>{};
 
   Json merged = std::move(*current);
-  if (auto ok = undo_models(*backup, *applied, merged); !ok) return fail(ok.error());
-  undo_allowlist(*backup, *applied, merged);
+  ZEPTU_TRY(undo_models(backup, applied, merged));
+  undo_allowlist(backup, applied, merged);
 
-  if (merged == *backup) return std::optional<std::string>{};
+  if (merged == backup) return std::optional<std::string>{};
   if (!backup_bytes && merged.is_array() && merged.empty()) return std::optional<std::string>{};
-  auto bytes = serialize(merged);
-  if (!bytes) return fail(bytes.error());
-  return std::optional<std::string>(std::move(*bytes));
+  ZEPTU_ASSIGN_OR_RETURN(std::string bytes, serialize(merged));
+  return std::optional<std::string>(std::move(bytes));
 }
 
 }  // namespace workbuddy::restore

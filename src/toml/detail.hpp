@@ -1,0 +1,36 @@
+#pragma once
+// Internal to the toml module: what the files of the document share (the scan ahead of the reader, the
+// reader that builds the index of items, and the characters of a bare key).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "toml/document.hpp"
+
+namespace ztoml::detail {
+
+inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+inline bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A scan ahead of the TOML reader: refuses nesting (brackets, braces) and dotted keys deeper than
+// the limit, and more items than the limit, before any reader builds anything. `marks` is the
+// number of "=", ",", ".", "[" and "{" outside strings and comments: every item but the root begins
+// at one of them, is made by a key component after a dot, or is the last element of an array.
+struct Scan {
+  std::optional<std::string> error;
+  std::size_t marks = 0;
+};
+
+Scan scan(std::string_view text);
+
+// Reads a text the scan has passed (with its count of marks) into the items and sections of a document.
+common::Result<void> read_items(std::string_view text, std::size_t marks, std::vector<Document::Node>& nodes,
+                                std::vector<Document::Section>& sections);
+
+}  // namespace ztoml::detail
