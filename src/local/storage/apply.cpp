@@ -44,8 +44,9 @@ Result<void> set_state(const fs::path& folder, Manifest& manifest, std::size_t i
 // Fills the temporary file with the target's bytes, the patched ranges replaced, copying the rest in a
 // stream so that a large session log is never held whole.
 Result<void> fill_patched(TempFile& temp, const fs::path& target, const LinePatches& patches) {
-  common::UniqueFd in(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return fail(local::os_error("read_failed", errno));
+  ZEPTU_ASSIGN_OR_RETURN(const common::RegularFile source,
+                         open_regular(target, "plan_stale: Session changed while copying", "read_failed"));
+  const common::UniqueFd& in = source.fd;
   std::uint64_t position = 0;
   long index = 0;
   for (const LinePatch& patch : patches) {
@@ -132,6 +133,8 @@ Result<void> update_rows(sqlite3* db, const DbEdit& edit, long index) {
     }
   }
   if (auto ok = fault::point("apply_db_in_transaction", index); !ok) return ok;
+  if (fault::armed("apply_db_spilled", index)) (void)sqlite3_db_cacheflush(db);
+  if (auto ok = fault::point("apply_db_spilled", index); !ok) return ok;
   if (changed != edit.expected_rows) return fail("plan_stale: Database row count changed");
   int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   std::string text = sqlite_text(db);

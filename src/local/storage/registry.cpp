@@ -89,21 +89,27 @@ common::Result<void> verify_plan(const Plan& plan) {
     }
     if (auto ok = guard_process(plan.home, targets); !ok) return common::fail(ok.error());
 
+    // A target that is no longer a regular file (a FIFO swapped in) changed like one with other bytes.
+    const auto stale = [](const std::string& error, std::string_view text) {
+      return common::fail(error == kHashedNotRegular ? std::string(text) : error);
+    };
+    constexpr std::string_view kFileStale = "plan_stale: A source file changed; preview again";
+    constexpr std::string_view kDatabaseStale = "plan_stale: A source database changed; preview again";
+    constexpr std::string_view kRelatedStale = "plan_stale: A related configuration file changed; preview again";
     for (const auto& edit : plan.file_edits) {
       auto hash = file_hash(edit.path);
-      if (!hash) return common::fail(hash.error());
-      if (*hash != edit.hash_before) return common::fail("plan_stale: A source file changed; preview again");
+      if (!hash) return stale(hash.error(), kFileStale);
+      if (*hash != edit.hash_before) return common::fail(std::string(kFileStale));
     }
     for (const auto& edit : plan.db_edits) {
       auto hash = db_hash(edit.path);
-      if (!hash) return common::fail(hash.error());
-      if (*hash != edit.hash_before) return common::fail("plan_stale: A source database changed; preview again");
+      if (!hash) return stale(hash.error(), kDatabaseStale);
+      if (*hash != edit.hash_before) return common::fail(std::string(kDatabaseStale));
     }
     for (const auto& related : plan.related_files) {
       auto hash = file_hash(related.path);
-      if (!hash) return common::fail(hash.error());
-      if (*hash != related.hash)
-        return common::fail("plan_stale: A related configuration file changed; preview again");
+      if (!hash) return stale(hash.error(), kRelatedStale);
+      if (*hash != related.hash) return common::fail(std::string(kRelatedStale));
     }
     return {};
   } catch (const std::exception& e) {

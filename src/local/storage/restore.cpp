@@ -30,6 +30,7 @@ using Hash = std::optional<std::string>;
 
 constexpr std::string_view kConflictText = "restore_conflict: Configuration differs from the applied backup";
 constexpr std::string_view kSnapshotPrefix = "before-disconnect-";
+constexpr std::string_view kCopyCorrupt = "backup_corrupt: Backup hash mismatch";
 
 common::Installed<ChangeHooks>& hook_table() {
   static common::Installed<ChangeHooks> instance;
@@ -157,8 +158,8 @@ Result<void> remove_if_present(const fs::path& path) {
 Result<void> copy_back(const fs::path& copy, const fs::path& target) {
   auto temp = TempFile::create(target);
   if (!temp) return fail(temp.error());
-  common::UniqueFd in(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return fail(local::os_error("restore_failed", errno));
+  ZEPTU_ASSIGN_OR_RETURN(const common::RegularFile source, open_regular(copy, kCopyCorrupt, "restore_failed"));
+  const common::UniqueFd& in = source.fd;
   auto copied = copy_stream(in.get(), temp->fd(), std::nullopt, "restore_failed");
   if (!copied) return fail(copied.error());
   return temp->commit();
@@ -224,8 +225,9 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
           "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review");
     if (entry.existed) {
       auto copy = entry.before_hash ? file_hash(backup_dir / entry.backup_name) : Result<Hash>(Hash{});
-      if (!copy) return fail(copy.error());
-      if (!entry.before_hash || *copy != entry.before_hash) return fail("backup_corrupt: Backup hash mismatch");
+      // A copy that is no longer a regular file is as damaged as one with other bytes.
+      if (!copy) return fail(copy.error() == kHashedNotRegular ? std::string(kCopyCorrupt) : copy.error());
+      if (!entry.before_hash || *copy != entry.before_hash) return fail(std::string(kCopyCorrupt));
     }
     if (*observed && *observed == entry.after_hash) {
       actions.push_back({&entry, *observed, std::nullopt});
