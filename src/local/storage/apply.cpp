@@ -172,12 +172,13 @@ Result<void> write_database(const DbEdit& edit, long index) {
 }
 
 // Writes every file edit, then every database edit, recording each entry's progress in the manifest.
-Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& manifest) {
+Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& manifest, TemporarySweep& temporaries) {
   const std::size_t files = plan.file_edits.size();
   for (std::size_t i = 0; i < files; ++i) {
     const FileEdit& edit = plan.file_edits[i];
     const long index = static_cast<long>(i);
     if (auto ok = validate_restore_path(edit.path, plan.home); !ok) return ok;
+    temporaries.sweep(edit.path);
     auto hash = file_hash(edit.path);
     if (!hash) return fail(hash.error());
     if (*hash != edit.hash_before) return fail("plan_stale: File changed before write");
@@ -196,6 +197,7 @@ Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& mani
     const std::size_t m = files + k;
     const long index = static_cast<long>(k);
     if (auto ok = validate_restore_path(edit.path, plan.home); !ok) return ok;
+    temporaries.sweep(edit.path);
     auto hash = db_hash(edit.path);
     if (!hash) return fail(hash.error());
     if (*hash != edit.hash_before) return fail("plan_stale: Database changed before write");
@@ -226,6 +228,7 @@ std::string roll_back(const fs::path& folder, Manifest& manifest, const std::str
 }
 
 Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_dir) {
+  TemporarySweep temporaries;
   auto write = write_lock().lock();
   if (!write) return fail(write.error());
   {
@@ -272,7 +275,7 @@ Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_di
 
   manifest.status = std::string(backup_status::applying);
   if (auto ok = save_manifest(folder, manifest); !ok) return fail(ok.error());
-  if (auto loop = write_loop(plan, folder, manifest); !loop) return fail(roll_back(folder, manifest, loop.error()));
+  if (auto loop = write_loop(plan, folder, manifest, temporaries); !loop) return fail(roll_back(folder, manifest, loop.error()));
 
   if (auto ok = fault::point("apply_before_complete"); !ok) return fail(ok.error());
   manifest.status = std::string(backup_status::completed);

@@ -203,6 +203,7 @@ bool reviewable(const Manifest& manifest, const BackupEntry& entry, const Restor
 
 Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path& backup_dir, const Manifest& manifest,
                                                                  const RestoreOptions& options) {
+  TemporarySweep temporaries;
   std::vector<RestoreAction> actions;
   std::vector<Conflict> conflicts;
 
@@ -268,6 +269,7 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
   // Writing, last planned first.
   long written = 0;
   for (auto it = actions.rbegin(); it != actions.rend(); ++it, ++written) {
+    temporaries.sweep(it->entry->path);
     if (auto ok = write_action(backup_dir, manifest, *it); !ok) return fail(ok.error());
     if (auto ok = fault::point("restore_action_written", written); !ok) return fail(ok.error());
   }
