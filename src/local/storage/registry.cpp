@@ -58,6 +58,13 @@ PlanClock::duration plan_age(const Plan& plan) { return age_at(plan, plan_now())
 
 common::Result<Json> register_plan(Plan plan) {
   try {
+    // What a plan writes whole is configuration, read back through read_small by detection, restore and
+    // disconnect: a content over that bound would be written and then refused by its own reader, and the
+    // change could no longer be undone.
+    for (const auto& edit : plan.file_edits) {
+      const auto* whole = std::get_if<WholeBytes>(&edit.content);
+      if (whole != nullptr && whole->size() > kMaxConfigBytes) return common::fail(std::string(kConfigTooLarge));
+    }
     auto preview = plan_preview(plan);
     if (!preview) return common::fail(preview.error());
     Json answer = preview->to_json();

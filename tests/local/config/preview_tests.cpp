@@ -205,6 +205,8 @@ TEST(Preview, ClaudeCodeRefusesSettingsItCannotEdit) {
       {R"({"env":"x"})", "invalid_config: Claude env must be an object"},
       {R"({"env":null})", "invalid_config: Claude env must be an object"},
       {std::string(5 * 1024 * 1024, ' '), "invalid_config: Config exceeds 4 MiB limit"},
+      // Readable, but the connection's members would grow it past what the reader takes back.
+      {"{\"pad\":\"" + std::string(4 * 1024 * 1024 - 20, 'x') + "\"}", "invalid_config: Config exceeds 4 MiB limit"},
   };
   for (const auto& c : cases) {
     Machine m;
