@@ -104,12 +104,14 @@ common::Result<std::string> plist_value_of(std::string_view bytes, std::string_v
 }
 
 common::Result<std::string> plist_value(const std::filesystem::path& file, std::string_view key) {
-  // Non-blocking open, so a FIFO in place of the file cannot stall the caller; only regular files are read.
-  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return common::fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return common::fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return common::fail("property list is not a regular file");
+  // A FIFO in place of the file cannot stall the caller; only regular files are read.
+  auto opened = common::open_regular_file(file, common::FollowLinks::yes);
+  if (!opened) {
+    if (opened.error().kind == common::OpenFault::not_regular) return common::fail("property list is not a regular file");
+    return common::fail(std::strerror(opened.error().error));
+  }
+  const common::UniqueFd& fd = opened->fd;
+  const struct stat& st = opened->status;
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxPlistBytes) return common::fail("property list is too large");
   std::string bytes;
   char buffer[8192];
