@@ -12,8 +12,18 @@ Result<std::string> dump(const J& value, int indent) {
   }
 }
 
+// What the parser would take for JSON although it is not: it skips a leading byte-order mark and ends
+// the input at the first NUL byte, so that "{}\0anything" would read as "{}" and the rest be lost.
+std::optional<std::string> not_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "parse error: byte-order mark before the JSON text";
+  if (auto at = text.find('\0'); at != std::string_view::npos)
+    return "parse error at byte " + std::to_string(at + 1) + ": NUL byte in the JSON text";
+  return std::nullopt;
+}
+
 template <class J>
 Result<J> parse_as(std::string_view text, std::size_t max_depth) {
+  if (auto refused = not_json(text)) return fail(std::move(*refused));
   if (json_nesting_depth(text) > max_depth) return fail("recursion limit exceeded");
   try {
     return J::parse(text.begin(), text.end());
@@ -65,7 +75,7 @@ Result<OrderedJson> parse_ordered_json(std::string_view text, std::size_t max_de
 }
 
 bool json_accept(std::string_view text, std::size_t max_depth) {
-  if (json_nesting_depth(text) > max_depth) return false;
+  if (not_json(text) || json_nesting_depth(text) > max_depth) return false;
   return Json::accept(text.begin(), text.end());
 }
 

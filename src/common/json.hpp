@@ -33,6 +33,8 @@ std::string to_compact_lossy(const Json& value);
 std::size_t json_nesting_depth(std::string_view text);
 
 // Parse one JSON document; deeper than max_depth, invalid JSON or trailing bytes give the parser's text.
+// Only JSON is taken: a leading byte-order mark or a NUL byte anywhere (the parser would stop reading
+// there and drop the rest) is refused.
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
 // True when text is exactly one valid JSON document (no tree is built).
