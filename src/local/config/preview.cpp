@@ -132,8 +132,10 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   auto bytes = storage::read_small(path);
   if (!bytes) return common::fail(bytes.error());
   Json settings = Json::object();
+  // Members the connection does not own keep their numbers' digits (an integer beyond 64 bits included).
+  common::ExactNumbers numbers;
   if (*bytes) {
-    auto parsed = common::parse_json(**bytes);
+    auto parsed = numbers.parse(**bytes);
     if (!parsed) return common::fail(local::error("invalid_config", common::json_error_without_input(parsed.error())));
     if (!parsed->is_object()) return common::fail("invalid_config: Claude settings must be an object");
     settings = std::move(*parsed);
@@ -155,8 +157,8 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   settings["modelPicker"] = Json{{"options", std::move(options)}, {"replaceBuiltInOptions", true}};
   work.warnings.emplace_back(
       "The imported model picker requires Claude Code 2.1.242 or later; existing managed model policies still apply");
-  auto text = pretty_config(settings);
-  if (!text) return common::fail(text.error());
+  auto text = numbers.to_pretty(settings);
+  if (!text) return common::fail(local::error("invalid_config", text.error()));
   push_edit(work.edits, path, *bytes, *text);
   return {};
 }
@@ -184,17 +186,12 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
     if (auto ok = toml_step(doc.set_path({"providers", "zeptu", key}, ztoml::Value(value), Decoration::drop)); !ok) return ok;
   }
 
-  // The managed entries (provider "zeptu") leave the table; those naming a model are remembered by it,
-  // the later one winning.
-  struct Remembered {
-    std::string key;
-    ztoml::Value contents;
-    bool standard = false;  // written as its own [models.<key>] table
-  };
-  std::map<std::string, Remembered, std::less<>> remembered;
+  // The managed entries (provider "zeptu") naming a model are remembered by it, the later one winning.
+  // The remembered entry of a selected model stays where it is, with its comments and capability fields;
+  // every other managed entry leaves the table.
+  std::map<std::string, std::string, std::less<>> remembered;  // model → key
+  std::vector<std::string> managed_keys;
   if (auto models = doc.get({"models"})) {
-    std::vector<std::pair<std::string, Remembered>> managed;
-    std::vector<std::string> managed_keys;
     for (const auto& key : models->keys()) {
       auto entry = models->get(key);
       if (!entry || !entry->is_table_like()) continue;
@@ -202,15 +199,17 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
       if (!provider || provider->as_string() == nullptr || *provider->as_string() != "zeptu") continue;
       managed_keys.push_back(key);
       auto model = entry->get("model");
-      if (model && model->as_string() != nullptr) {
-        const bool standard = entry->kind() == ztoml::Kind::table && entry->form() == ztoml::TableForm::header;
-        remembered[*model->as_string()] = Remembered{key, entry->to_value(), standard};
-      }
+      if (model && model->as_string() != nullptr) remembered[*model->as_string()] = key;
     }
-    for (const auto& key : managed_keys) {
-      auto removed = doc.remove({"models", key});
-      if (!removed) return common::fail(local::error("invalid_config", removed.error()));
-    }
+  }
+  std::set<std::string, std::less<>> kept;
+  for (const auto& id : input.models) {
+    if (auto found = remembered.find(id); found != remembered.end()) kept.insert(found->second);
+  }
+  for (const auto& key : managed_keys) {
+    if (kept.contains(key)) continue;
+    auto removed = doc.remove({"models", key});
+    if (!removed) return common::fail(local::error("invalid_config", removed.error()));
   }
 
   std::set<std::string, std::less<>> assigned;
@@ -218,22 +217,23 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
     const std::string& id = input.models[i];
     const std::string candidate = kimi_candidate(id);
     auto found = remembered.find(id);
-    std::string key = found != remembered.end() ? found->second.key : candidate;
-    auto present = [&](const std::string& k) { return assigned.contains(k) || doc.get({"models", k}).has_value(); };
-    for (std::size_t n = 1; present(key); ++n) key = fmt::format("{}_{}", candidate, n);
+    std::string key;
+    if (found != remembered.end()) {
+      key = found->second;  // in place, already naming the provider and the model
+    } else {
+      key = candidate;
+      auto present = [&](const std::string& k) { return assigned.contains(k) || doc.get({"models", k}).has_value(); };
+      for (std::size_t n = 1; present(key); ++n) key = fmt::format("{}_{}", candidate, n);
+    }
     assigned.insert(key);
     if (i == 0) {
       if (auto ok = toml_step(doc.set_path({"default_model"}, ztoml::Value(key), Decoration::drop)); !ok) return ok;
     }
-    if (found != remembered.end()) {
-      const Remembered& entry = found->second;
-      const auto* entries = entry.contents.as_table();
-      Result<void> put = entry.standard && entries != nullptr ? doc.set_table({"models"}, key, *entries)
-                                                              : doc.set_path({"models", key}, entry.contents, Decoration::drop);
-      if (auto ok = toml_step(std::move(put)); !ok) return ok;
+    if (found == remembered.end()) {
+      if (auto ok = toml_step(doc.set_path({"models", key, "provider"}, ztoml::Value("zeptu"), Decoration::drop)); !ok)
+        return ok;
+      if (auto ok = toml_step(doc.set_path({"models", key, "model"}, ztoml::Value(id), Decoration::drop)); !ok) return ok;
     }
-    if (auto ok = toml_step(doc.set_path({"models", key, "provider"}, ztoml::Value("zeptu"), Decoration::drop)); !ok) return ok;
-    if (auto ok = toml_step(doc.set_path({"models", key, "model"}, ztoml::Value(id), Decoration::drop)); !ok) return ok;
     if (!doc.get({"models", key, "max_context_size"})) {
       if (auto ok = toml_step(doc.set_path({"models", key, "max_context_size"}, ztoml::Value(200000), Decoration::drop)); !ok) {
         return ok;
