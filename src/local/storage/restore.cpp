@@ -204,6 +204,7 @@ bool reviewable(const Manifest& manifest, const BackupEntry& entry, const Restor
 Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path& backup_dir, const Manifest& manifest,
                                                                  const RestoreOptions& options) {
   TemporarySweep temporaries;
+  std::vector<const BackupEntry*> examined;
   std::vector<RestoreAction> actions;
   std::vector<Conflict> conflicts;
 
@@ -213,6 +214,7 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
     const bool selected = entry.state == entry_state::pending || entry.state == entry_state::applied ||
                           (entry.state.empty() && manifest.status == backup_status::completed);
     if (!selected) continue;
+    examined.push_back(&entry);
     auto observed = observe(entry);
     if (!observed) return fail(observed.error());
     if (entry.state == entry_state::pending && *observed == entry.source_hash) continue;
@@ -266,10 +268,11 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
       return fail(ok.error());
   }
 
-  // Writing, last planned first.
+  // Temporaries of the stopped writes of the change beside its targets (a target found already as before
+  // included), then the writing, last planned first.
+  for (const BackupEntry* entry : examined) temporaries.sweep(entry->path);
   long written = 0;
   for (auto it = actions.rbegin(); it != actions.rend(); ++it, ++written) {
-    temporaries.sweep(it->entry->path);
     if (auto ok = write_action(backup_dir, manifest, *it); !ok) return fail(ok.error());
     if (auto ok = fault::point("restore_action_written", written); !ok) return fail(ok.error());
   }

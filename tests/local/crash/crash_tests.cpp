@@ -110,6 +110,9 @@ TEST_P(ApplyKilled, NothingIsLost) {
   }
   EXPECT_EQ(codex.files(), before);
   EXPECT_EQ(codex.rows(), rows_before);
+  // A temporary file that the kill left beside a target is gone with the restore.
+  for (const auto& e : fs::recursive_directory_iterator(codex.home()))
+    EXPECT_FALSE(storage::is_temporary_name(e.path().filename().string())) << e.path();
   EXPECT_EQ(driver.finish(), 0);
 }
 

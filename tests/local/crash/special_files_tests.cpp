@@ -102,4 +102,19 @@ TEST(SpecialFiles, FifoBackupCopyIsRefusedAtRestore) {
   EXPECT_EQ(driver.finish(), 0);
 }
 
+// A target swapped for a FIFO after the apply: the restore refuses at once, writes nothing and frees the
+// home lock.
+TEST(SpecialFiles, TargetSwappedForAFifoIsRefusedAtRestore) {
+  testing_support::TempDir dir("zeptu-special");
+  CodexHome codex(dir.path());
+  DriverSession driver(codex.data(), codex.platform());
+  auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
+  const std::string backup_id = DriverSession::ok(driver.ask("history_apply", {{"planId", preview["planId"]}}))["backupId"];
+  make_fifo(codex.logs()[1]);
+  EXPECT_EQ(error_of(driver.ask("history_restore", {{"backupId", backup_id}}, kAtOnce)),
+            "unsafe_path: Hashed targets must be regular files");
+  expect_home_lock_free(codex);
+  EXPECT_EQ(driver.finish(), 0);
+}
+
 }  // namespace
