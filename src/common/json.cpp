@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include "common/uuid.hpp"
+
 namespace common {
 namespace {
 
@@ -12,8 +14,18 @@ Result<std::string> dump(const J& value, int indent) {
   }
 }
 
+// What the parser would take for JSON although it is not: it skips a leading byte-order mark and ends
+// the input at the first NUL byte, so that "{}\0anything" would read as "{}" and the rest be lost.
+std::optional<std::string> not_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "parse error: byte-order mark before the JSON text";
+  if (auto at = text.find('\0'); at != std::string_view::npos)
+    return "parse error at byte " + std::to_string(at + 1) + ": NUL byte in the JSON text";
+  return std::nullopt;
+}
+
 template <class J>
 Result<J> parse_as(std::string_view text, std::size_t max_depth) {
+  if (auto refused = not_json(text)) return fail(std::move(*refused));
   if (json_nesting_depth(text) > max_depth) return fail("recursion limit exceeded");
   try {
     return J::parse(text.begin(), text.end());
@@ -60,12 +72,76 @@ std::size_t json_nesting_depth(std::string_view text) {
 }
 
 Result<Json> parse_json(std::string_view text, std::size_t max_depth) { return parse_as<Json>(text, max_depth); }
+
+namespace {
+
+// The tree builder of the parser, with each number that the tree holds as a double kept as a stand-in.
+class ExactBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  ExactBuilder(Json& root, const std::string& marker, std::vector<std::string>& texts)
+      : json_sax_dom_parser(root), marker_(marker), texts_(texts) {}
+  bool number_float(double, const std::string& text) {
+    std::string stand_in = marker_ + std::to_string(texts_.size());
+    texts_.push_back(text);
+    return string(stand_in);
+  }
+
+ private:
+  const std::string& marker_;
+  std::vector<std::string>& texts_;
+};
+
+}  // namespace
+
+// A control character first: the writer escapes it, so the stand-in cannot be mistaken for a text that a
+// document holds unescaped.
+ExactNumbers::ExactNumbers() : marker_("\x01" + uuid_v4() + "#") {}
+
+Result<Json> ExactNumbers::parse(std::string_view text, std::size_t max_depth) {
+  if (auto refused = not_json(text)) return fail(std::move(*refused));
+  if (json_nesting_depth(text) > max_depth) return fail("recursion limit exceeded");
+  try {
+    Json root;
+    ExactBuilder builder(root, marker_, texts_);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return root;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<std::string> ExactNumbers::to_pretty(const Json& value) const {
+  auto text = common::to_pretty(value);
+  if (!text || texts_.empty()) return text;
+  // The stand-in as the writer quotes it: "\u0001<uuid>#<index>".
+  const std::string quoted = "\"\\u0001" + marker_.substr(1);
+  std::string out;
+  out.reserve(text->size());
+  std::size_t at = 0;
+  for (std::size_t found; (found = text->find(quoted, at)) != std::string::npos;) {
+    std::size_t end = found + quoted.size();
+    std::size_t index = 0;
+    const std::size_t digits = end;
+    while (end < text->size() && (*text)[end] >= '0' && (*text)[end] <= '9')
+      index = index * 10 + static_cast<std::size_t>((*text)[end++] - '0');
+    if (end == digits || end >= text->size() || (*text)[end] != '"' || index >= texts_.size()) {
+      out.append(*text, at, end - at);
+      at = end;
+      continue;
+    }
+    out.append(*text, at, found - at);
+    out += texts_[index];
+    at = end + 1;
+  }
+  out.append(*text, at, std::string::npos);
+  return out;
+}
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::size_t max_depth) {
   return parse_as<OrderedJson>(text, max_depth);
 }
 
 bool json_accept(std::string_view text, std::size_t max_depth) {
-  if (json_nesting_depth(text) > max_depth) return false;
+  if (not_json(text) || json_nesting_depth(text) > max_depth) return false;
   return Json::accept(text.begin(), text.end());
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,10 +34,30 @@ std::string to_compact_lossy(const Json& value);
 std::size_t json_nesting_depth(std::string_view text);
 
 // Parse one JSON document; deeper than max_depth, invalid JSON or trailing bytes give the parser's text.
+// Only JSON is taken: a leading byte-order mark or a NUL byte anywhere (the parser would stop reading
+// there and drop the rest) is refused.
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
 // True when text is exactly one valid JSON document (no tree is built).
 bool json_accept(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
+
+// Reading and writing back a document whose numbers must keep their own text: the tree holds a number
+// with a fraction or an exponent, or an integer beyond 64 bits, as a double, so that writing it gives
+// other digits (123456789012345678901234567890 would come back as 1.2345678901234568e+29). parse()
+// puts a stand-in string in place of each such number, to_pretty() writes the number's text back in its
+// place. The stand-ins are unique to one object; other values are untouched.
+class ExactNumbers {
+ public:
+  ExactNumbers();
+  // parse_json, with the stand-ins.
+  Result<Json> parse(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
+  // common::to_pretty, each stand-in replaced by its number's text.
+  Result<std::string> to_pretty(const Json& value) const;
+
+ private:
+  std::string marker_;
+  std::vector<std::string> texts_;
+};
 
 // The parser's message without the input bytes that it quotes ("; last read: '…'"), for error texts
 // that must not repeat a file's contents: a key or token may be among those bytes.

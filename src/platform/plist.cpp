@@ -23,12 +23,6 @@ struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
 
-std::string take(char* text) {
-  std::string out = text != nullptr ? text : "";
-  std::free(text);
-  return out;
-}
-
 // Seconds since 2001-01-01T00:00:00Z, the epoch of property-list dates.
 std::string date_text(std::int32_t seconds) {
   constexpr std::time_t kEpoch2001 = 978307200;
@@ -50,9 +44,14 @@ std::string base64(const char* bytes, std::uint64_t length) {
 common::Result<std::string> raw_value(plist_t value) {
   switch (plist_get_node_type(value)) {
     case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(value, &text);
-      return take(text);
+      // Read in place with its length: the copying reader asserts that the text holds no NUL, and a
+      // crafted bundle's UTF-16 string can hold one. Such a string is no value of this system's keys.
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(value, &length);
+      if (text == nullptr) return std::string();
+      const std::string_view view(text, static_cast<std::size_t>(length));
+      if (view.find('\0') != std::string_view::npos) return common::fail("property list string holds a NUL character");
+      return std::string(view);
     }
     case PLIST_BOOLEAN: {
       std::uint8_t flag = 0;
@@ -105,12 +104,14 @@ common::Result<std::string> plist_value_of(std::string_view bytes, std::string_v
 }
 
 common::Result<std::string> plist_value(const std::filesystem::path& file, std::string_view key) {
-  // Non-blocking open, so a FIFO in place of the file cannot stall the caller; only regular files are read.
-  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return common::fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return common::fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return common::fail("property list is not a regular file");
+  // A FIFO in place of the file cannot stall the caller; only regular files are read.
+  auto opened = common::open_regular_file(file, common::FollowLinks::yes);
+  if (!opened) {
+    if (opened.error().kind == common::OpenFault::not_regular) return common::fail("property list is not a regular file");
+    return common::fail(std::strerror(opened.error().error));
+  }
+  const common::UniqueFd& fd = opened->fd;
+  const struct stat& st = opened->status;
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxPlistBytes) return common::fail("property list is too large");
   std::string bytes;
   char buffer[8192];

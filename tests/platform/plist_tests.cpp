@@ -63,6 +63,28 @@ TEST(PlistValue, TopLevelValuesOfABinaryList) {
                  });
 }
 
+// The bytes of a hexadecimal text.
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// An 86-byte binary list whose version string is UTF-16 "1.2\u00003": refused as no version, and the
+// process goes on (no assertion of the library is reached).
+TEST(PlistValue, StringWithANulIsNoValue) {
+  const std::string bytes = unhex(
+      "62706c6973743030d101025f101a434642756e646c6553686f727456657273696f6e537472696e6765003100"
+      "2e003200000033080b280000000000000101000000000000000300000000000000000000000000000033");
+  ASSERT_EQ(bytes.size(), 86u);
+  testing_support::TempDir tmp;
+  const fs::path file = tmp.write("Info.plist", bytes);
+  auto value = platform::plist_value(file, "CFBundleShortVersionString");
+  ASSERT_FALSE(value) << *value;
+  EXPECT_EQ(value.error(), "property list string holds a NUL character");
+}
+
 TEST(PlistValue, RefusesFilesThatAreNotReadablePropertyLists) {
   testing_support::TempDir tmp;
   const std::string key = "CFBundleIdentifier";

@@ -131,8 +131,10 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   const fs::path path = input.home / "settings.json";
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, storage::read_small(path));
   Json settings = Json::object();
+  // Members the connection does not own keep their numbers' digits (an integer beyond 64 bits included).
+  common::ExactNumbers numbers;
   if (bytes) {
-    auto parsed = common::parse_json(*bytes);
+    auto parsed = numbers.parse(*bytes);
     if (!parsed) return common::fail(local::error("invalid_config", common::json_error_without_input(parsed.error())));
     if (!parsed->is_object()) return common::fail("invalid_config: Claude settings must be an object");
     settings = std::move(*parsed);
@@ -154,8 +156,9 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   settings["modelPicker"] = Json{{"options", std::move(options)}, {"replaceBuiltInOptions", true}};
   work.warnings.emplace_back(
       "The imported model picker requires Claude Code 2.1.242 or later; existing managed model policies still apply");
-  ZEPTU_ASSIGN_OR_RETURN(const std::string text, pretty_config(settings));
-  push_edit(work.edits, path, bytes, text);
+  auto text = numbers.to_pretty(settings);
+  if (!text) return common::fail(local::error("invalid_config", text.error()));
+  push_edit(work.edits, path, bytes, *text);
   return {};
 }
 
@@ -181,17 +184,12 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
     ZEPTU_TRY(toml_step(doc.set_path({"providers", "zeptu", key}, ztoml::Value(value), Decoration::drop)));
   }
 
-  // The managed entries (provider "zeptu") leave the table; those naming a model are remembered by it,
-  // the later one winning.
-  struct Remembered {
-    std::string key;
-    ztoml::Value contents;
-    bool standard = false;  // written as its own [models.<key>] table
-  };
-  std::map<std::string, Remembered, std::less<>> remembered;
+  // The managed entries (provider "zeptu") naming a model are remembered by it, the later one winning.
+  // The remembered entry of a selected model stays where it is, with its comments and capability fields;
+  // every other managed entry leaves the table.
+  std::map<std::string, std::string, std::less<>> remembered;  // model → key
+  std::vector<std::string> managed_keys;
   if (auto models = doc.get({"models"})) {
-    std::vector<std::pair<std::string, Remembered>> managed;
-    std::vector<std::string> managed_keys;
     for (const auto& key : models->keys()) {
       auto entry = models->get(key);
       if (!entry || !entry->is_table_like()) continue;
@@ -199,15 +197,17 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
       if (!provider || provider->as_string() == nullptr || *provider->as_string() != "zeptu") continue;
       managed_keys.push_back(key);
       auto model = entry->get("model");
-      if (model && model->as_string() != nullptr) {
-        const bool standard = entry->kind() == ztoml::Kind::table && entry->form() == ztoml::TableForm::header;
-        remembered[*model->as_string()] = Remembered{key, entry->to_value(), standard};
-      }
+      if (model && model->as_string() != nullptr) remembered[*model->as_string()] = key;
     }
-    for (const auto& key : managed_keys) {
-      auto removed = doc.remove({"models", key});
-      if (!removed) return common::fail(local::error("invalid_config", removed.error()));
-    }
+  }
+  std::set<std::string, std::less<>> kept;
+  for (const auto& id : input.models) {
+    if (auto found = remembered.find(id); found != remembered.end()) kept.insert(found->second);
+  }
+  for (const auto& key : managed_keys) {
+    if (kept.contains(key)) continue;
+    auto removed = doc.remove({"models", key});
+    if (!removed) return common::fail(local::error("invalid_config", removed.error()));
   }
 
   std::set<std::string, std::less<>> assigned;
@@ -215,22 +215,22 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
     const std::string& id = input.models[i];
     const std::string candidate = kimi_candidate(id);
     auto found = remembered.find(id);
-    std::string key = found != remembered.end() ? found->second.key : candidate;
-    auto present = [&](const std::string& k) { return assigned.contains(k) || doc.get({"models", k}).has_value(); };
-    for (std::size_t n = 1; present(key); ++n) key = fmt::format("{}_{}", candidate, n);
+    std::string key;
+    if (found != remembered.end()) {
+      key = found->second;  // in place, already naming the provider and the model
+    } else {
+      key = candidate;
+      auto present = [&](const std::string& k) { return assigned.contains(k) || doc.get({"models", k}).has_value(); };
+      for (std::size_t n = 1; present(key); ++n) key = fmt::format("{}_{}", candidate, n);
+    }
     assigned.insert(key);
     if (i == 0) {
       ZEPTU_TRY(toml_step(doc.set_path({"default_model"}, ztoml::Value(key), Decoration::drop)));
     }
-    if (found != remembered.end()) {
-      const Remembered& entry = found->second;
-      const auto* entries = entry.contents.as_table();
-      Result<void> put = entry.standard && entries != nullptr ? doc.set_table({"models"}, key, *entries)
-                                                              : doc.set_path({"models", key}, entry.contents, Decoration::drop);
-      ZEPTU_TRY(toml_step(std::move(put)));
+    if (found == remembered.end()) {
+      ZEPTU_TRY(toml_step(doc.set_path({"models", key, "provider"}, ztoml::Value("zeptu"), Decoration::drop)));
+      ZEPTU_TRY(toml_step(doc.set_path({"models", key, "model"}, ztoml::Value(id), Decoration::drop)));
     }
-    ZEPTU_TRY(toml_step(doc.set_path({"models", key, "provider"}, ztoml::Value("zeptu"), Decoration::drop)));
-    ZEPTU_TRY(toml_step(doc.set_path({"models", key, "model"}, ztoml::Value(id), Decoration::drop)));
     if (!doc.get({"models", key, "max_context_size"})) {
       ZEPTU_TRY(toml_step(
           doc.set_path({"models", key, "max_context_size"}, ztoml::Value(200000), Decoration::drop)));

@@ -243,11 +243,13 @@ Result<std::string> Profile::change_patch(const Profile& profile, std::string_vi
     std::size_t span_end = document_end;
     if (found) {
       const std::size_t i = *found;
-      span_start = starts[i];
+      // Byte-order marks before the item's dash belong to the text, not to the item: they stay.
+      const std::string_view start_line = text.substr(starts[i]);
+      span_start = starts[i] + (start_line.size() - skip_boms(start_line).size());
       const std::size_t limit = i + 1 < starts.size() ? starts[i + 1] : document_end;
       span_end = span_start;
       for (const Line& line : lines) {
-        if (line.offset < span_start || line.offset >= limit) continue;
+        if (line.offset < starts[i] || line.offset >= limit) continue;
         if (is_blank_line(line.bytes) || line.bytes.starts_with("#")) continue;
         span_end = line.offset + line.bytes.size();
       }
@@ -258,7 +260,8 @@ Result<std::string> Profile::change_patch(const Profile& profile, std::string_vi
     }
     std::string_view before = text.substr(0, span_start);
     result.append(before);
-    if (!before.empty() && !before.ends_with('\n')) result.push_back('\n');
+    // An item found starts a line (after its marks); only an appended one may need a line break first.
+    if (!found && !before.empty() && !before.ends_with('\n')) result.push_back('\n');
     result.append(rendered);
     result.append(text.substr(span_end));
   }

@@ -225,8 +225,9 @@ common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_l
   ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> before, storage::file_hash(path));
   if (!before) return common::fail("plan_stale: Session file disappeared");
 
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return common::fail(local::os_error("read_failed", errno));
+  auto opened = storage::open_regular(path, storage::kHashedNotRegular, "read_failed");
+  if (!opened) return common::fail(opened.error());
+  common::UniqueFd& fd = opened->fd;
   std::string fallback_id = lossy_text(path);
   ZEPTU_ASSIGN_OR_RETURN(StreamScan streamed, scan_stream(fd.get(), fallback_id, max_line));
   fd.reset();

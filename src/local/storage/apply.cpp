@@ -44,8 +44,9 @@ Result<void> set_state(const fs::path& folder, Manifest& manifest, std::size_t i
 // Fills the temporary file with the target's bytes, the patched ranges replaced, copying the rest in a
 // stream so that a large session log is never held whole.
 Result<void> fill_patched(TempFile& temp, const fs::path& target, const LinePatches& patches) {
-  common::UniqueFd in(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return fail(local::os_error("read_failed", errno));
+  ZEPTU_ASSIGN_OR_RETURN(const common::RegularFile source,
+                         open_regular(target, "plan_stale: Session changed while copying", "read_failed"));
+  const common::UniqueFd& in = source.fd;
   std::uint64_t position = 0;
   long index = 0;
   for (const LinePatch& patch : patches) {
@@ -129,6 +130,8 @@ Result<void> update_rows(sqlite3* db, const DbEdit& edit, long index) {
     }
   }
   ZEPTU_TRY(fault::point("apply_db_in_transaction", index));
+  if (fault::armed("apply_db_spilled", index)) (void)sqlite3_db_cacheflush(db);
+  ZEPTU_TRY(fault::point("apply_db_spilled", index));
   if (changed != edit.expected_rows) return fail("plan_stale: Database row count changed");
   int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   std::string text = sqlite_text(db);
@@ -166,12 +169,13 @@ Result<void> write_database(const DbEdit& edit, long index) {
 }
 
 // Writes every file edit, then every database edit, recording each entry's progress in the manifest.
-Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& manifest) {
+Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& manifest, TemporarySweep& temporaries) {
   const std::size_t files = plan.file_edits.size();
   for (std::size_t i = 0; i < files; ++i) {
     const FileEdit& edit = plan.file_edits[i];
     const long index = static_cast<long>(i);
     ZEPTU_TRY(validate_restore_path(edit.path, plan.home));
+    temporaries.sweep(edit.path);
     ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(edit.path));
     if (hash != edit.hash_before) return fail("plan_stale: File changed before write");
     ZEPTU_TRY(set_state(folder, manifest, i, entry_state::pending));
@@ -188,6 +192,7 @@ Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& mani
     const std::size_t m = files + k;
     const long index = static_cast<long>(k);
     ZEPTU_TRY(validate_restore_path(edit.path, plan.home));
+    temporaries.sweep(edit.path);
     ZEPTU_ASSIGN_OR_RETURN(const std::string hash, db_hash(edit.path));
     if (hash != edit.hash_before) return fail("plan_stale: Database changed before write");
     ZEPTU_TRY(set_state(folder, manifest, m, entry_state::pending));
@@ -215,6 +220,7 @@ std::string roll_back(const fs::path& folder, Manifest& manifest, const std::str
 }
 
 Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_dir) {
+  TemporarySweep temporaries;
   ZEPTU_ASSIGN_OR_RETURN(auto write, write_lock().lock());
   {
     ZEPTU_ASSIGN_OR_RETURN(auto completed, applied_results().lock());
@@ -254,7 +260,7 @@ Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_di
 
   manifest.status = std::string(backup_status::applying);
   ZEPTU_TRY(save_manifest(folder, manifest));
-  if (auto loop = write_loop(plan, folder, manifest); !loop) return fail(roll_back(folder, manifest, loop.error()));
+  if (auto loop = write_loop(plan, folder, manifest, temporaries); !loop) return fail(roll_back(folder, manifest, loop.error()));
 
   ZEPTU_TRY(fault::point("apply_before_complete"));
   manifest.status = std::string(backup_status::completed);

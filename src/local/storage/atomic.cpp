@@ -28,7 +28,35 @@ bool is_temporary_name(std::string_view name) {
   constexpr std::string_view prefix = ".zeptu-", suffix = ".tmp";
   if (name.size() != prefix.size() + 36 + suffix.size()) return false;
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-  return common::parse_uuid(name.substr(prefix.size(), 36)).has_value();
+  const std::string_view uuid = name.substr(prefix.size(), 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  // The version and variant digits that uuid_v4 sets.
+  return uuid[14] == '4' && std::string_view("89ab").find(uuid[19]) != std::string_view::npos;
+}
+
+// The coarse clock is the one the kernel stamps file times with: a file written after the start never
+// reads as older than it.
+TemporarySweep::TemporarySweep() { ::clock_gettime(CLOCK_REALTIME_COARSE, &started_); }
+
+void TemporarySweep::sweep(const fs::path& target) {
+  const fs::path folder = parent_of(target);
+  if (folder.empty() || !swept_.insert(folder).second) return;
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!is_temporary_name(name)) continue;
+    struct stat st{};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool older = st.st_mtim.tv_sec < started_.tv_sec ||
+                       (st.st_mtim.tv_sec == started_.tv_sec && st.st_mtim.tv_nsec < started_.tv_nsec);
+    if (older) (void)::unlinkat(dir.get(), name.c_str(), 0);
+  }
 }
 
 void sync_parent(const fs::path& path) {

@@ -3,7 +3,10 @@
 // (created with its missing parents), created exclusively with mode 0600 before any byte is written,
 // flushed to the device, renamed over the target, and the folder flushed. A reader sees the whole old file
 // or the whole new one; a failure leaves the target as it was and removes the temporary file.
+#include <time.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,8 +27,24 @@ void sync_parent(const fs::path& path);
 
 // A fresh temporary name ".zeptu-<uuid v4>.tmp" (47 characters).
 std::string temporary_name();
-// True for names of the form temporary_name() gives.
+// True for names of exactly the form temporary_name() gives: a lower-case hyphenated version-4 UUID.
 bool is_temporary_name(std::string_view name);
+
+// The temporaries that writes stopped dead (a killed process) left beside the targets of one operation,
+// where nothing else removes them. Made when the operation starts, under its locks; sweep() removes, once
+// per folder, the regular files of the target's folder that are named exactly like temporary_name() and
+// were last modified before that start. Links, folders and every other name are left alone, and so is a
+// temporary of a write that is still going on (it is newer). Failures are ignored: a temporary that stays
+// costs only space.
+class TemporarySweep {
+ public:
+  TemporarySweep();
+  void sweep(const fs::path& target);
+
+ private:
+  struct timespec started_{};
+  std::set<fs::path> swept_;
+};
 
 // A temporary file beside a target, for writers that produce the content piece by piece (streamed
 // patches). It is removed when the object goes away unless commit() succeeded.

@@ -56,9 +56,10 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
 // Copies source to a new file `copy` (which must not exist), restricted to 0600 before any byte is
 // written, and flushes it to the device.
 Result<void> copy_exclusive(const fs::path& source, const fs::path& copy) {
-  // O_NONBLOCK: a target swapped for a FIFO must not stall the apply; its copy then fails the hash check.
-  common::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return fail(local::os_error("backup_failed", errno));
+  // A target swapped for a FIFO or a link must not stall the apply: it is a source that changed.
+  auto source_file = open_regular(source, "plan_stale: Source changed during backup", "backup_failed");
+  if (!source_file) return fail(source_file.error());
+  const common::UniqueFd& in = source_file->fd;
   common::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return fail(local::os_error("backup_failed", errno));
   if (::fchmod(out.get(), 0600) != 0) return fail(local::os_error("permission_denied", errno));

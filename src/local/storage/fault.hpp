@@ -15,7 +15,9 @@
 // pending), apply_file_streaming:p (after patch p of a streamed file was written to its temporary file),
 // apply_file_write:i (temporary file filled, before its rename), apply_file_renamed:i, apply_file_written:i
 // (entry saved as applied); per database edit k: apply_db_pending:k, apply_db_in_transaction:k (updates run,
-// not committed), apply_db_committed:k, apply_db_written:k; apply_before_complete. Of the restore:
+// not committed), apply_db_spilled:k (updates run and their pages written to the main file, as a cache
+// spill of a large transaction does, not committed: a stop there leaves a hot rollback journal),
+// apply_db_committed:k, apply_db_written:k; apply_before_complete. Of the restore:
 // restore_action_written:n (the n-th write, counted in writing order).
 #include <string>
 #include <string_view>
@@ -58,6 +60,13 @@ inline bool exists(const char* path) {
 
 }  // namespace detail
 
+// True when the environment selects the point in any of the three ways, for a step that must prepare the
+// state the point is to show.
+inline bool armed(std::string_view name, long index = -1) {
+  return detail::selects("ZEPTU_FAULT_AT", name, index) || detail::selects("ZEPTU_FAULT_PAUSE", name, index) ||
+         detail::selects("ZEPTU_FAULT_FAIL", name, index);
+}
+
 // A fault point; index is the file or database number for points hit once per entry, -1 otherwise.
 inline common::Result<void> point(std::string_view name, long index = -1) {
   if (detail::selects("ZEPTU_FAULT_AT", name, index)) ::_exit(kFaultExitCode);
@@ -78,6 +87,7 @@ inline common::Result<void> point(std::string_view name, long index = -1) {
 
 #else
 
+inline bool armed(std::string_view, long = -1) { return false; }
 inline common::Result<void> point(std::string_view, long = -1) { return {}; }
 
 #endif

@@ -1,12 +1,14 @@
 #include "local/storage/paths.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -58,6 +60,8 @@ std::vector<fs::path> leading_paths(const fs::path& p) {
   }
   return out;
 }
+
+constexpr std::string_view kConfigNotRegular = "unsafe_path: A configuration target must be a regular file";
 
 constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -161,14 +165,12 @@ Result<std::optional<std::string>> read_small(const fs::path& path, std::uintmax
     if (errno == ENOENT) return std::optional<std::string>{};
     return common::fail(local::os_error("read_failed", errno));
   }
-  if (!S_ISREG(st.st_mode)) return common::fail("unsafe_path: A configuration target must be a regular file");
+  if (!S_ISREG(st.st_mode)) return common::fail(std::string(kConfigNotRegular));
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return common::fail(std::string(too_large));
-  // O_NOFOLLOW: a link swapped in after the status check is not followed.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return common::fail(local::os_error("read_failed", errno));
-  struct stat opened{};
-  if (::fstat(fd.get(), &opened) != 0) return common::fail(local::os_error("read_failed", errno));
-  if (!S_ISREG(opened.st_mode)) return common::fail("unsafe_path: A configuration target must be a regular file");
+  // Opened without following a link swapped in after the status check.
+  ZEPTU_ASSIGN_OR_RETURN(common::RegularFile file, open_regular(path, kConfigNotRegular, "read_failed"));
+  const struct stat& opened = file.status;
+  common::UniqueFd& fd = file.fd;
   std::string bytes;
   // One byte more than the bound tells a file that grew after the status check.
   const std::size_t cap = static_cast<std::size_t>(max_bytes) + 1;
@@ -194,14 +196,28 @@ Result<std::optional<std::string>> read_small(const fs::path& path, std::uintmax
 
 std::string sha(std::string_view bytes) { return common::sha256_hex(bytes); }
 
+Result<common::RegularFile> open_regular(const fs::path& path, std::string_view not_regular, std::string_view code) {
+  auto file = common::open_regular_file(path, common::FollowLinks::no);
+  if (file) return std::move(*file);
+  switch (file.error().kind) {
+    case common::OpenFault::symlink:
+    case common::OpenFault::not_regular:
+      return common::fail(std::string(not_regular));
+    case common::OpenFault::missing:
+    case common::OpenFault::failed:
+      break;
+  }
+  return common::fail(local::os_error(code, file.error().error));
+}
+
 Result<std::optional<std::string>> file_hash(const fs::path& path) {
   ZEPTU_TRY(check_no_nul(path));
   if (!exists_followed(path)) return std::optional<std::string>{};
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return common::fail(local::os_error("read_failed", errno));
   if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Symbolic-link targets are not supported");
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return common::fail(local::os_error("read_failed", errno));
+  ZEPTU_ASSIGN_OR_RETURN(common::RegularFile file, open_regular(path, kHashedNotRegular, "read_failed"));
+  const common::UniqueFd& fd = file.fd;
   common::Sha256 hash;
   std::string buffer(kHashChunk, '\0');
   for (;;) {
@@ -235,9 +251,44 @@ fs::path wal_path(const fs::path& database) {
   return wal;
 }
 
+namespace {
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// A rollback journal that holds something: SQLite treats it as hot (and rolls it back on the next read by
+// a connection that may write) unless another connection is still inside its transaction.
+bool journal_present(const fs::path& database) {
+  fs::path journal = database;
+  journal += "-journal";
+  struct stat st{};
+  return ::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Lets SQLite roll a hot journal back: a read-write connection that runs one read. A read-only one cannot,
+// and answers "attempt to write a readonly database" instead. A failure here is left to the reads that
+// follow, which report it in their own words.
+void recover_hot_journal(const fs::path& database) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, CloseDb> db(raw);
+  if (rc != SQLITE_OK) return;
+  sqlite3_busy_timeout(db.get(), 1000);
+  sqlite3_exec(db.get(), "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 Result<std::string> db_hash(const fs::path& path) {
-  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> main, file_hash(path));
+  // The main file is checked before SQLite opens it: a FIFO in its place would block that open.
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> main, file_hash(path));
   if (!main) return common::fail("read_failed: Database disappeared");
+  if (journal_present(path)) {
+    recover_hot_journal(path);
+    ZEPTU_ASSIGN_OR_RETURN(main, file_hash(path));
+    if (!main) return common::fail("read_failed: Database disappeared");
+  }
   ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> log, file_hash(wal_path(path)));
   if (log && *log == kEmptySha) log.reset();
   return sha(db_fingerprint_text(*main, log));

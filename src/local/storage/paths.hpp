@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -23,6 +24,8 @@ using common::Result;
 // Largest configuration file read by read_small, and the error of a larger one.
 inline constexpr std::uintmax_t kMaxConfigBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kConfigTooLarge = "invalid_config: Config exceeds 4 MiB limit";
+// The error of file_hash for a path that is not a regular file (a FIFO, socket, device or directory).
+inline constexpr std::string_view kHashedNotRegular = "unsafe_path: Hashed targets must be regular files";
 // Read chunk of file_hash.
 inline constexpr std::size_t kHashChunk = 65536;
 
@@ -44,17 +47,25 @@ Result<void> validate_restore_path(const fs::path& target, const fs::path& home)
 Result<std::optional<std::string>> read_small(const fs::path& path, std::uintmax_t max_bytes = kMaxConfigBytes,
                                               std::string_view too_large = kConfigTooLarge);
 
+// Opens a file of a home for reading through common::open_regular_file, links not followed: nothing waits
+// on a FIFO, socket or device. Anything but a regular file (a link included) fails with not_regular, any
+// other failure (a missing file too) with "<code>: <system text>".
+Result<common::RegularFile> open_regular(const fs::path& path, std::string_view not_regular, std::string_view code);
+
 // SHA-256 of bytes in lower-case hexadecimal.
 std::string sha(std::string_view bytes);
 // SHA-256 of a file's bytes, streamed in kHashChunk pieces; none when the path does not exist (also a
-// link whose target is absent). A path that is itself a link fails.
+// link whose target is absent). A path that is itself a link fails, and so does anything but a regular
+// file (kHashedNotRegular), at once.
 Result<std::optional<std::string>> file_hash(const fs::path& path);
 
 // The fixed fingerprint text of a database: "<main>|None" or "<main>|Some(\"<wal>\")".
 std::string db_fingerprint_text(std::string_view main_hash, const std::optional<std::string>& wal_hash);
 // The fingerprint of a SQLite database: sha() of db_fingerprint_text over the main file's hash and the
 // hash of the "-wal" file beside it. An empty "-wal" file counts as none: opening a WAL database
-// read-only leaves one behind, and it carries no change of the content.
+// read-only leaves one behind, and it carries no change of the content. A hot rollback journal beside the
+// database (left by a process killed inside a transaction) is rolled back first, by SQLite itself, so that
+// the fingerprint and every later read see the committed content.
 Result<std::string> db_hash(const fs::path& path);
 // The path of the write-ahead log of a database: its path with "-wal" appended.
 fs::path wal_path(const fs::path& database);

@@ -58,6 +58,13 @@ PlanClock::duration plan_age(const Plan& plan) { return age_at(plan, plan_now())
 
 common::Result<Json> register_plan(Plan plan) {
   try {
+    // What a plan writes whole is configuration, read back through read_small by detection, restore and
+    // disconnect: a content over that bound would be written and then refused by its own reader, and the
+    // change could no longer be undone.
+    for (const auto& edit : plan.file_edits) {
+      const auto* whole = std::get_if<WholeBytes>(&edit.content);
+      if (whole != nullptr && whole->size() > kMaxConfigBytes) return common::fail(std::string(kConfigTooLarge));
+    }
     ZEPTU_ASSIGN_OR_RETURN(const PlanPreview preview, plan_preview(plan));
     Json answer = preview.to_json();
 
@@ -87,18 +94,27 @@ common::Result<void> verify_plan(const Plan& plan) {
     }
     ZEPTU_TRY(guard_process(plan.home, targets));
 
+    // A target that is no longer a regular file (a FIFO swapped in) changed like one with other bytes.
+    const auto stale = [](const std::string& error, std::string_view text) {
+      return common::fail(error == kHashedNotRegular ? std::string(text) : error);
+    };
+    constexpr std::string_view kFileStale = "plan_stale: A source file changed; preview again";
+    constexpr std::string_view kDatabaseStale = "plan_stale: A source database changed; preview again";
+    constexpr std::string_view kRelatedStale = "plan_stale: A related configuration file changed; preview again";
     for (const auto& edit : plan.file_edits) {
-      ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(edit.path));
-      if (hash != edit.hash_before) return common::fail("plan_stale: A source file changed; preview again");
+      auto hash = file_hash(edit.path);
+      if (!hash) return stale(hash.error(), kFileStale);
+      if (*hash != edit.hash_before) return common::fail(std::string(kFileStale));
     }
     for (const auto& edit : plan.db_edits) {
-      ZEPTU_ASSIGN_OR_RETURN(const std::string hash, db_hash(edit.path));
-      if (hash != edit.hash_before) return common::fail("plan_stale: A source database changed; preview again");
+      auto hash = db_hash(edit.path);
+      if (!hash) return stale(hash.error(), kDatabaseStale);
+      if (*hash != edit.hash_before) return common::fail(std::string(kDatabaseStale));
     }
     for (const auto& related : plan.related_files) {
-      ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(related.path));
-      if (hash != related.hash)
-        return common::fail("plan_stale: A related configuration file changed; preview again");
+      auto hash = file_hash(related.path);
+      if (!hash) return stale(hash.error(), kRelatedStale);
+      if (*hash != related.hash) return common::fail(std::string(kRelatedStale));
     }
     return {};
   } catch (const std::exception& e) {

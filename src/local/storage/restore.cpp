@@ -30,6 +30,7 @@ using Hash = std::optional<std::string>;
 
 constexpr std::string_view kConflictText = "restore_conflict: Configuration differs from the applied backup";
 constexpr std::string_view kSnapshotPrefix = "before-disconnect-";
+constexpr std::string_view kCopyCorrupt = "backup_corrupt: Backup hash mismatch";
 
 common::Installed<ChangeHooks>& hook_table() {
   static common::Installed<ChangeHooks> instance;
@@ -151,9 +152,8 @@ Result<void> remove_if_present(const fs::path& path) {
 // Streams the backup copy over the target through a temporary file in the target's folder.
 Result<void> copy_back(const fs::path& copy, const fs::path& target) {
   ZEPTU_ASSIGN_OR_RETURN(TempFile temp, TempFile::create(target));
-  common::UniqueFd in(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return fail(local::os_error("restore_failed", errno));
-  ZEPTU_TRY(copy_stream(in.get(), temp.fd(), std::nullopt, "restore_failed"));
+  ZEPTU_ASSIGN_OR_RETURN(const common::RegularFile source, open_regular(copy, kCopyCorrupt, "restore_failed"));
+  ZEPTU_TRY(copy_stream(source.fd.get(), temp.fd(), std::nullopt, "restore_failed"));
   return temp.commit();
 }
 
@@ -194,6 +194,8 @@ bool reviewable(const Manifest& manifest, const BackupEntry& entry, const Restor
 
 Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path& backup_dir, const Manifest& manifest,
                                                                  const RestoreOptions& options) {
+  TemporarySweep temporaries;
+  std::vector<const BackupEntry*> examined;
   std::vector<RestoreAction> actions;
   std::vector<Conflict> conflicts;
 
@@ -203,6 +205,7 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
     const bool selected = entry.state == entry_state::pending || entry.state == entry_state::applied ||
                           (entry.state.empty() && manifest.status == backup_status::completed);
     if (!selected) continue;
+    examined.push_back(&entry);
     ZEPTU_ASSIGN_OR_RETURN(const Hash observed, observe(entry));
     if (entry.state == entry_state::pending && observed == entry.source_hash) continue;
     // Back in its state before: passed over for every kind of backup, so that a restore that stopped
@@ -214,9 +217,10 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
       return fail(
           "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review");
     if (entry.existed) {
-      ZEPTU_ASSIGN_OR_RETURN(const Hash copy, entry.before_hash ? file_hash(backup_dir / entry.backup_name)
-                                                                : Result<Hash>(Hash{}));
-      if (!entry.before_hash || copy != entry.before_hash) return fail("backup_corrupt: Backup hash mismatch");
+      auto copy = entry.before_hash ? file_hash(backup_dir / entry.backup_name) : Result<Hash>(Hash{});
+      // A copy that is no longer a regular file is as damaged as one with other bytes.
+      if (!copy) return fail(copy.error() == kHashedNotRegular ? std::string(kCopyCorrupt) : copy.error());
+      if (!entry.before_hash || *copy != entry.before_hash) return fail(std::string(kCopyCorrupt));
     }
     if (observed && observed == entry.after_hash) {
       actions.push_back({&entry, observed, std::nullopt});
@@ -252,7 +256,9 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
     ZEPTU_TRY(write_recovery_snapshot(backup_dir, manifest, folder, conflicts, *text));
   }
 
-  // Writing, last planned first.
+  // Temporaries of the stopped writes of the change beside its targets (a target found already as before
+  // included), then the writing, last planned first.
+  for (const BackupEntry* entry : examined) temporaries.sweep(entry->path);
   long written = 0;
   for (auto it = actions.rbegin(); it != actions.rend(); ++it, ++written) {
     ZEPTU_TRY(write_action(backup_dir, manifest, *it));

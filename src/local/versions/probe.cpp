@@ -45,11 +45,9 @@ struct OpenFile {
 };
 
 std::optional<OpenFile> open_regular(const fs::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  auto file = common::open_regular_file(path, common::FollowLinks::yes);
+  if (!file) return std::nullopt;
+  return OpenFile{std::move(file->fd), static_cast<std::uint64_t>(file->status.st_size)};
 }
 
 // Exactly `length` bytes at `offset`, or none.

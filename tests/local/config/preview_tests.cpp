@@ -193,6 +193,29 @@ TEST(Preview, ClaudeCodeKeepsOtherSettingsAndWarnsInOrder) {
   EXPECT_NE(change["after"].get<std::string>().find("\"ANTHROPIC_AUTH_TOKEN\": \"••••••••\""), std::string::npos);
 }
 
+// Numbers of members that the connection does not own keep their exact text, wherever they are.
+TEST(Preview, ClaudeCodeKeepsTheDigitsOfOtherNumbers) {
+  Machine m;
+  ScopedPaths scoped(m.paths);
+  ScopedEnv env(no_client_variables());
+  const std::vector<std::string> numbers = {"123456789012345678901234567890", "-98765432109876543210987654321",
+                                            "0.1000000000000000055511151231257827", "1E+300", "2.50", "18446744073709551616"};
+  std::string text = "{\"huge\":" + numbers[0] + ",\"env\":{\"KEEP\":" + numbers[1] + "},\"list\":[" + numbers[2] + "," +
+                     numbers[3] + ",{\"x\":" + numbers[4] + "}],\"max\":" + numbers[5] + ",\"small\":7}";
+  m.write("settings.json", text);
+  auto [answer, bytes] = preview_file(connect(m, "claude-cli"), m.home / "settings.json");
+  for (const auto& number : numbers) {
+    const auto at = bytes.find(number);
+    ASSERT_NE(at, std::string::npos) << number << "\n" << bytes;
+    EXPECT_TRUE(bytes[at - 1] == ' ' && (bytes[at + number.size()] == ',' || bytes[at + number.size()] == '\n'))
+        << number << "\n" << bytes;
+  }
+  auto doc = common::parse_json(bytes);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ((*doc)["small"], 7);
+  EXPECT_EQ((*doc)["env"]["ANTHROPIC_MODEL"], "m1");
+}
+
 TEST(Preview, ClaudeCodeRefusesSettingsItCannotEdit) {
   struct Case {
     std::string text;
@@ -205,6 +228,8 @@ TEST(Preview, ClaudeCodeRefusesSettingsItCannotEdit) {
       {R"({"env":"x"})", "invalid_config: Claude env must be an object"},
       {R"({"env":null})", "invalid_config: Claude env must be an object"},
       {std::string(5 * 1024 * 1024, ' '), "invalid_config: Config exceeds 4 MiB limit"},
+      // Readable, but the connection's members would grow it past what the reader takes back.
+      {"{\"pad\":\"" + std::string(4 * 1024 * 1024 - 20, 'x') + "\"}", "invalid_config: Config exceeds 4 MiB limit"},
   };
   for (const auto& c : cases) {
     Machine m;
@@ -318,6 +343,28 @@ TEST(Preview, KimiKeysAndManagedEntries) {
   ASSERT_TRUE(redone);
   EXPECT_FALSE(redone->get({"models", "custom"}));
   EXPECT_EQ(redone->get({"default_model"})->as_string() ? *redone->get({"default_model"})->as_string() : "", "zeptu_x_1");
+}
+
+// A managed entry of a model that stays selected is left as it is: its comments and its place.
+TEST(Preview, KimiKeptEntryKeepsItsCommentsAndPlace) {
+  Machine m;
+  ScopedPaths scoped(m.paths);
+  const std::string kept =
+      "[models.zeptu_m]   # the gateway model\n"
+      "# tuned by hand\n"
+      "provider = \"zeptu\"\n"
+      "model = \"m\"\n"
+      "max_context_size = 64000   # tuned\n"
+      "\n"
+      "[models.mine]\n"
+      "provider = \"moon\"\n";
+  m.write("config.toml", "default_model = \"zeptu_m\"\n\n" + kept);
+  auto [answer, bytes] = preview_file(connect(m, "kimi-code", {{"model", "m"}, {"models", {"m", "n"}}}), m.home / "config.toml");
+  EXPECT_NE(bytes.find(kept), std::string::npos) << bytes;
+  auto doc = ztoml::Document::parse(bytes);
+  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc->get({"models", "zeptu_n", "model"}));
+  EXPECT_EQ(*doc->get({"models", "zeptu_n", "model"})->as_string(), "n");
 }
 
 TEST(Preview, KimiInlineModelsAndTwoManagedEntriesOfOneModel) {

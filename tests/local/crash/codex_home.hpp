@@ -1,7 +1,7 @@
 #pragma once
 // A small Codex home for the end-to-end suites: session logs (LF and CR LF lines, a last line without a
 // line feed, a log larger than any copy buffer, an archived log, a log with nothing to change) and a
-// state database in WAL mode with both thread tables; and readers that tell its state (file hashes,
+// state database (in WAL mode unless asked otherwise) with both thread tables; and readers that tell its state (file hashes,
 // session records, database rows).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -60,7 +60,9 @@ inline std::string dump(const fs::path& file) {
 
 class CodexHome {
  public:
-  explicit CodexHome(const fs::path& root) : root_(root), home_(root / "codex") {
+  // journal_mode: "WAL", or "DELETE" for a database with a rollback journal.
+  explicit CodexHome(const fs::path& root, const std::string& journal_mode = "WAL")
+      : root_(root), home_(root / "codex") {
     write("sessions/2026/01/rollout-a.jsonl", meta("s-a", "custom") + "\n" +
                                                   "{\"type\":\"response_item\",\"payload\":{\"text\":\"hi \\u00e9\"}}\n" +
                                                   meta("s-a2", " openai") + "\r\n\n   \n{\"type\":\"event\"}");
@@ -70,7 +72,7 @@ class CodexHome {
     write("sessions/2026/03/plain.jsonl", meta("s-o", "openai") + "\n");
     write("archived_sessions/old.jsonl", meta("s-old", "custom") + "\n");
     testing_support::exec_sql(database(),
-        "PRAGMA journal_mode=WAL;"
+        "PRAGMA journal_mode=" + journal_mode + ";"
         "CREATE TABLE threads(id TEXT PRIMARY KEY, model_provider TEXT, title TEXT);"
         "INSERT INTO threads VALUES ('s-a','custom','a'),('s-b','zeptu','b'),('s-old','custom','old'),"
         "('s-x','custom','not in a log'),('s-o','openai','o');"

@@ -110,6 +110,9 @@ TEST_P(ApplyKilled, NothingIsLost) {
   }
   EXPECT_EQ(codex.files(), before);
   EXPECT_EQ(codex.rows(), rows_before);
+  // A temporary file that the kill left beside a target is gone with the restore.
+  for (const auto& e : fs::recursive_directory_iterator(codex.home()))
+    EXPECT_FALSE(storage::is_temporary_name(e.path().filename().string())) << e.path();
   EXPECT_EQ(driver.finish(), 0);
 }
 
@@ -132,6 +135,44 @@ INSTANTIATE_TEST_SUITE_P(
         if (c == ':') c = '_';
       return name;
     });
+
+// A database with a rollback journal, the apply stopped inside its transaction after SQLite wrote changed
+// pages to the main file: the journal is left hot. Whichever comes first, the preview or the restore lets
+// SQLite roll it back before reading, and finds the original rows.
+class KilledInTransaction : public testing::TestWithParam<const char*> {};
+
+TEST_P(KilledInTransaction, HotJournalIsRolledBackFirst) {
+  testing_support::TempDir dir("zeptu-crash");
+  CodexHome codex(dir.path(), "DELETE");
+  const auto before = codex.files();
+  const std::string rows_before = codex.rows();
+  {
+    DriverSession driver(codex.data(), codex.platform(), {{"ZEPTU_FAULT_AT", "apply_db_spilled:0"}});
+    auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
+    EXPECT_EQ(driver.ask("history_apply", {{"planId", preview["planId"]}}), std::nullopt);
+    EXPECT_EQ(driver.finish(), storage::fault::kFaultExitCode);
+  }
+  ASSERT_TRUE(fs::exists(codex.database().string() + "-journal"));
+  const auto backups = codex.backups();
+  ASSERT_EQ(backups.size(), 1u);
+
+  DriverSession driver(codex.data(), codex.platform());
+  if (GetParam() == std::string("preview")) {
+    // The logs are migrated already: nothing left to count, but the database is read.
+    auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
+    EXPECT_EQ(preview["stats"]["sqliteRows"], 0);
+    EXPECT_EQ(codex.rows(), rows_before);
+  }
+  EXPECT_EQ(DriverSession::ok(driver.ask("history_restore", {{"backupId", backups.front()}}))["restored"], true);
+  EXPECT_EQ(codex.files(), before);
+  EXPECT_EQ(codex.rows(), rows_before);
+  EXPECT_FALSE(fs::exists(codex.database().string() + "-journal"));
+  auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
+  EXPECT_EQ(preview["stats"]["sqliteRows"], 4);
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAfterTheKill, KilledInTransaction, testing::Values("preview", "restore"));
 
 // A restore stopped part way is run again in a new process and finishes.
 TEST(RestoreKilled, RunAgainToItsEnd) {

@@ -239,6 +239,21 @@ TEST(DshPreview, HomePatchCheck) {
   EXPECT_NE(error_of(dsh_config::verify_home_patch(home.path())), "ok");
 }
 
+// A profile patch that its reader still takes, but that the added route would grow past the bound of that
+// reader: refused at preview, so that the connection never writes what it could not read back and undo.
+TEST(DshPreview, PatchThatWouldOutgrowTheReaderIsRefused) {
+  TempDir home("dsh-preview");
+  const std::string head = "- id: other\n  note: ";
+  std::string patch = head + std::string(4194104 - head.size() - 1, 'x') + "\n";
+  ASSERT_EQ(patch.size(), 4194104u);
+  home.write(kWeb, patch);
+  auto answer = dsh_config::preview(payload_for(home.path()));
+  EXPECT_EQ(error_of(answer), "invalid_config: Config exceeds 4 MiB limit");
+  EXPECT_EQ(testing_support::read_file(home.path() / kWeb), patch);
+  EXPECT_FALSE(fs::exists(home.path() / kDesktop));
+  EXPECT_FALSE(fs::exists(home.path() / ".credentials.yaml"));
+}
+
 TEST(DshPreview, PayloadErrors) {
   TempDir home("dsh-preview");
   struct Case {

@@ -1,4 +1,5 @@
-// The session-line JSON acceptor answers exactly as the general JSON reader does.
+// The session-line JSON acceptor answers exactly as the general JSON reader does (its acceptor and its
+// parsers, which refuse the same texts).
 #include "local/history/json_accept.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,12 @@
 
 namespace {
 
-bool reader_accepts(const std::string& text) { return common::json_accept(text); }
+bool reader_accepts(const std::string& text) {
+  const bool accepted = common::json_accept(text);
+  EXPECT_EQ(common::parse_json(text).has_value(), accepted) << common::to_compact_lossy(text);
+  EXPECT_EQ(common::parse_ordered_json(text).has_value(), accepted) << common::to_compact_lossy(text);
+  return accepted;
+}
 
 TEST(HistoryJsonAccept, AgreesWithTheReaderOnEdgeCases) {
   std::vector<std::string> cases = {
@@ -31,18 +37,19 @@ TEST(HistoryJsonAccept, AgreesWithTheReaderOnEdgeCases) {
       "\"\xf5\x80\x80\x80\"", "\"\xff\"", "\"\xe4\xb8\"", "\"abcdefghijklmnop\\\"qrstuvwx\"",
       "\"12345678\"", "\"1234567\x01\"", "[\"" + std::string(100, 'a') + "\xe4\xb8\xad" + std::string(13, 'b') + "\"]",
       // whitespace and other bytes
-      "\t[\r\n1\n]\r", "\f[]", "[]\v", "\xEF\xBB\xBF[]", std::string("[]\0", 3),
+      "\t[\r\n1\n]\r", "\f[]", "[]\v",
+      // not JSON, although a reader that skips a byte-order mark or stops at a NUL byte would take it
+      "\xEF\xBB\xBF[]", "\xEF\xBB\xBF{\"a\":1}", std::string("[]\0", 3), std::string("{\"a\":1}\0", 8),
+      std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("{\"a\":1}\0garbage", 15), std::string("\0{}", 3),
+      std::string(" \0", 2), std::string("[1,\0 2]", 7), std::string("\0", 1),
       // nesting
       std::string(512, '[') + std::string(512, ']'), std::string(513, '[') + std::string(513, ']'),
       std::string(600, '['),
   };
   for (const auto& text : cases) {
-    if (text.starts_with("\xEF\xBB\xBF") || text == std::string("[]\0", 3)) {
-      // The reader skips a byte-order mark and stops at a NUL byte after the value; neither is JSON.
-      EXPECT_FALSE(history::accept_json(text));
-      continue;
-    }
     EXPECT_EQ(history::accept_json(text), reader_accepts(text)) << common::to_compact_lossy(text);
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string::npos)
+      EXPECT_FALSE(reader_accepts(text)) << common::to_compact_lossy(text);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "change_fixture.hpp"
@@ -222,6 +223,56 @@ TEST_F(Apply, FailuresInTheWriteLoopAreRolledBack) {
       EXPECT_FALSE(storage::is_temporary_name(e.path().filename().string())) << e.path();
     clear();
   }
+}
+
+// Temporaries that a killed write left beside the targets are removed by the next apply and the next
+// restore: only regular files named exactly like the engine's own and older than the operation's start.
+TEST_F(Apply, StaleTemporariesBesideTheTargetsAreRemoved) {
+  const std::string uuid = "0b7e2c1a-5d3f-4a8e-9c21-7f00d1e2a3b4";
+  const auto age = [](const fs::path& path, long seconds) {
+    const struct timespec when[2] = {{::time(nullptr) + seconds, 0}, {::time(nullptr) + seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  struct Leftover {
+    std::string relative;
+    enum { file, folder, link } kind;
+    long seconds;  // modification time relative to now
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers = {
+      {".zeptu-" + uuid + ".tmp", Leftover::file, -3600, true},  // beside config.json
+      {"sessions/2026/.zeptu-" + uuid + ".tmp", Leftover::file, -60, true},
+      {"sessions/2026/.zeptu-1b7e2c1a-5d3f-4a8e-9c21-7f00d1e2a3b4.tmp", Leftover::file, 3600, false},  // newer
+      {".zeptu-" + std::string("0B7E2C1A-5D3F-4A8E-9C21-7F00D1E2A3B4") + ".tmp", Leftover::file, -3600, false},
+      {".zeptu-0b7e2c1a-5d3f-1a8e-9c21-7f00d1e2a3b4.tmp", Leftover::file, -3600, false},  // not version 4
+      {".zeptu-" + uuid + ".tmp.part", Leftover::file, -3600, false},
+      {".zeptu-" + uuid + "tmp", Leftover::file, -3600, false},
+      {"zeptu-" + uuid + ".tmp", Leftover::file, -3600, false},
+      {"sessions/.zeptu-" + uuid + ".tmp", Leftover::file, -3600, false},  // no target in that folder
+      {"new/.zeptu-1b7e2c1a-5d3f-4a8e-9c21-7f00d1e2a3b4.tmp", Leftover::folder, -3600, false},
+      {"new/folder/.zeptu-" + uuid + ".tmp", Leftover::link, -3600, false},
+  };
+  write("keep.txt", "kept");
+  for (const auto& l : leftovers) {
+    const fs::path path = home / l.relative;
+    fs::create_directories(path.parent_path());
+    if (l.kind == Leftover::file) write(l.relative, std::string(1000, 'x'));
+    if (l.kind == Leftover::folder) fs::create_directory(path);
+    if (l.kind == Leftover::link) fs::create_symlink(home / "keep.txt", path);
+    age(path, l.seconds);
+  }
+
+  auto applied = apply(add(full_plan()));
+  ASSERT_TRUE(applied) << applied.error();
+  for (const auto& l : leftovers)
+    EXPECT_EQ(fs::exists(fs::symlink_status(home / l.relative)), !l.removed) << l.relative;
+  EXPECT_EQ(read(home / "keep.txt"), "kept");
+
+  const fs::path left = write("sessions/2026/.zeptu-" + uuid + ".tmp", "left by a killed restore");
+  age(left, -60);
+  ASSERT_TRUE(restore((*applied)["backupId"])) << error_of(restore((*applied)["backupId"]));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(read(config), config_old);
 }
 
 // Changes made by someone else while the apply runs: the loop's own checks catch them before the write,
