@@ -81,6 +81,16 @@ struct Road : ::testing::Test {
     EXPECT_EQ(driver.finish(), 0);
     return preview;
   }
+
+  // Connects the Codex command-line client to two gateway models with the driver.
+  void connect_codex_to_two_models(const std::string& api_key) {
+    DriverSession driver(data, platform_file);
+    const Json preview = DriverSession::ok(driver.ask(
+        "connection_preview",
+        m.payload("codex-cli", {{"model", "gateway-a"}, {"models", {"gateway-a", "gateway-b"}}, {"apiKey", api_key}})));
+    DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
+    EXPECT_EQ(driver.finish(), 0);
+  }
 };
 
 TEST_F(Road, ClaudeCode) {
@@ -123,12 +133,7 @@ TEST_F(Road, CodexCatalogueCarriesTheConnectedClientsOwnText) {
   const std::string text = "The client's own instructions.\n\n- Edit with \"apply_patch\".\n";
   const Json listing{{"models", {{{"slug", "own"}, {"priority", 0}, {"base_instructions", text}}}}};
   write_listing_client(m.tools, listing.dump());
-  DriverSession driver(data, platform_file);
-  const Json preview = DriverSession::ok(driver.ask(
-      "connection_preview",
-      m.payload("codex-cli", {{"model", "gateway-a"}, {"models", {"gateway-a", "gateway-b"}}, {"apiKey", "sk-road-6"}})));
-  DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
-  EXPECT_EQ(driver.finish(), 0);
+  connect_codex_to_two_models("sk-road-6");
   const Json catalogue = Json::parse(read_file(m.home / "zeptu-models.json"));
   ASSERT_EQ(catalogue["models"].size(), 2u);
   for (const auto& entry : catalogue["models"]) EXPECT_EQ(entry["base_instructions"], text) << entry["slug"];
@@ -183,12 +188,7 @@ TEST_F(Road, RealCodexClientListsTheGatewayModelsWithItsOwnInstructions) {
   const auto own_text = config::listed_base_instructions(*own_listing);
   ASSERT_TRUE(own_text) << "the client gives its default model a usable text";
 
-  DriverSession driver(data, platform_file);
-  const Json preview = DriverSession::ok(driver.ask(
-      "connection_preview",
-      m.payload("codex-cli", {{"model", "gateway-a"}, {"models", {"gateway-a", "gateway-b"}}, {"apiKey", "sk-road-7"}})));
-  DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
-  EXPECT_EQ(driver.finish(), 0);
+  connect_codex_to_two_models("sk-road-7");
 
   common::ProcessRequest request;
   request.program = m.tools / "codex";

@@ -85,36 +85,38 @@ TEST(SpecialFiles, TargetSwappedForAFifoMakesTheApplyStale) {
   }
 }
 
-// A backup copy swapped for a FIFO: the restore refuses at once and writes nothing.
-TEST(SpecialFiles, FifoBackupCopyIsRefusedAtRestore) {
-  testing_support::TempDir dir("zeptu-special");
-  CodexHome codex(dir.path());
-  DriverSession driver(codex.data(), codex.platform());
-  auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
-  const std::string backup_id = DriverSession::ok(driver.ask("history_apply", {{"planId", preview["planId"]}}))["backupId"];
-  const auto after = codex.files();
-  const fs::path folder = codex.data() / "native-backups" / backup_id;
-  const Json manifest = codex.manifest(backup_id);
-  make_fifo(folder / manifest["files"][0]["backupName"].get<std::string>());
-  EXPECT_THAT(error_of(driver.ask("history_restore", {{"backupId", backup_id}}, kAtOnce)), HasSubstr("backup_corrupt"));
-  EXPECT_EQ(codex.files(), after);
-  expect_home_lock_free(codex);
-  EXPECT_EQ(driver.finish(), 0);
-}
-
-// A target swapped for a FIFO after the apply: the restore refuses at once, writes nothing and frees the
-// home lock.
-TEST(SpecialFiles, TargetSwappedForAFifoIsRefusedAtRestore) {
-  testing_support::TempDir dir("zeptu-special");
-  CodexHome codex(dir.path());
-  DriverSession driver(codex.data(), codex.platform());
-  auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
-  const std::string backup_id = DriverSession::ok(driver.ask("history_apply", {{"planId", preview["planId"]}}))["backupId"];
-  make_fifo(codex.logs()[1]);
-  EXPECT_EQ(error_of(driver.ask("history_restore", {{"backupId", backup_id}}, kAtOnce)),
-            "unsafe_path: Hashed targets must be regular files");
-  expect_home_lock_free(codex);
-  EXPECT_EQ(driver.finish(), 0);
+// A backup copy or a target swapped for a FIFO after the apply: the restore refuses at once, writes
+// nothing and frees the home lock.
+TEST(SpecialFiles, FifoAtRestoreIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    fs::path (*fifo)(CodexHome&, const fs::path& backup_folder, const Json& manifest);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"backup copy",
+       [](CodexHome&, const fs::path& folder, const Json& manifest) {
+         return folder / manifest["files"][0]["backupName"].get<std::string>();
+       },
+       "backup_corrupt: Backup hash mismatch"},
+      {"target", [](CodexHome& codex, const fs::path&, const Json&) { return codex.logs()[1]; },
+       "unsafe_path: Hashed targets must be regular files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir("zeptu-special");
+    CodexHome codex(dir.path());
+    DriverSession driver(codex.data(), codex.platform());
+    auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
+    const std::string backup_id =
+        DriverSession::ok(driver.ask("history_apply", {{"planId", preview["planId"]}}))["backupId"];
+    make_fifo(c.fifo(codex, codex.data() / "native-backups" / backup_id, codex.manifest(backup_id)));
+    const auto after = codex.files();
+    EXPECT_EQ(error_of(driver.ask("history_restore", {{"backupId", backup_id}}, kAtOnce)), c.error);
+    EXPECT_EQ(codex.files(), after);
+    expect_home_lock_free(codex);
+    EXPECT_EQ(driver.finish(), 0);
+  }
 }
 
 }  // namespace
