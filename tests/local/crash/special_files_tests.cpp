@@ -36,6 +36,14 @@ std::string error_of(const std::optional<Json>& answer) {
   return answer->value("error", "ok: " + answer->dump());
 }
 
+// A fresh Codex home with the harness started on it and a history preview made.
+struct Previewed {
+  testing_support::TempDir dir{"zeptu-special"};
+  CodexHome codex{dir.path()};
+  DriverSession driver{codex.data(), codex.platform()};
+  Json preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
+};
+
 TEST(SpecialFiles, FifoDatabaseIsRefusedAtPreview) {
   testing_support::TempDir dir("zeptu-special");
   CodexHome codex(dir.path());
@@ -73,10 +81,8 @@ TEST(SpecialFiles, TargetSwappedForAFifoMakesTheApplyStale) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_support::TempDir dir("zeptu-special");
-    CodexHome codex(dir.path());
-    DriverSession driver(codex.data(), codex.platform());
-    auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
+    Previewed p;
+    auto& [dir, codex, driver, preview] = p;
     make_fifo(c.target(codex));
     EXPECT_EQ(error_of(driver.ask("history_apply", {{"planId", preview["planId"]}}, kAtOnce)), c.error);
     EXPECT_TRUE(codex.backups().empty());
@@ -104,10 +110,8 @@ TEST(SpecialFiles, FifoAtRestoreIsRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_support::TempDir dir("zeptu-special");
-    CodexHome codex(dir.path());
-    DriverSession driver(codex.data(), codex.platform());
-    auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
+    Previewed p;
+    auto& [dir, codex, driver, preview] = p;
     const std::string backup_id =
         DriverSession::ok(driver.ask("history_apply", {{"planId", preview["planId"]}}))["backupId"];
     make_fifo(c.fifo(codex, codex.data() / "native-backups" / backup_id, codex.manifest(backup_id)));
