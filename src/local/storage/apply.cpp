@@ -41,6 +41,19 @@ Result<void> set_state(const fs::path& folder, Manifest& manifest, std::size_t i
   return save_manifest(folder, manifest);
 }
 
+// The manifest saved before the first file write: status "applying" and every file entry "pending" at
+// once, so that the file loop saves nothing per file (a save rewrites the whole manifest, and one per file
+// made the apply quadratic in the number of files). A pending entry that was never written still holds its
+// source hash and is passed over by a restore; a written one holds its hash after and is put back, so a
+// restore after a crash anywhere in the loop reaches the answers of a save per file. The manifest kept in
+// memory records only what was really started and done, for the rollback and the final save.
+Result<void> save_applying(const fs::path& folder, const Plan& plan, Manifest& manifest) {
+  manifest.status = std::string(backup_status::applying);
+  Manifest on_disk = manifest;
+  for (std::size_t i = 0; i < plan.file_edits.size(); ++i) on_disk.files.at(i).state = std::string(entry_state::pending);
+  return save_manifest(folder, on_disk);
+}
+
 // Fills the temporary file with the target's bytes, the patched ranges replaced, copying the rest in a
 // stream so that a large session log is never held whole.
 Result<void> fill_patched(TempFile& temp, const fs::path& target, const LinePatches& patches) {
@@ -168,7 +181,8 @@ Result<void> write_database(const DbEdit& edit, long index) {
   return exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);", "db_busy");
 }
 
-// Writes every file edit, then every database edit, recording each entry's progress in the manifest.
+// Writes every file edit, then every database edit. The files' progress is on disk as "pending" from
+// save_applying on and recorded in memory here; each database's is saved before and after its write.
 Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& manifest) {
   const std::size_t files = plan.file_edits.size();
   for (std::size_t i = 0; i < files; ++i) {
@@ -178,14 +192,14 @@ Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& mani
     auto hash = file_hash(edit.path);
     if (!hash) return fail(hash.error());
     if (*hash != edit.hash_before) return fail("plan_stale: File changed before write");
-    if (auto ok = set_state(folder, manifest, i, entry_state::pending); !ok) return ok;
+    manifest.files.at(i).state = std::string(entry_state::pending);
     if (auto ok = fault::point("apply_file_pending", index); !ok) return ok;
     if (auto ok = write_file(edit, index); !ok) return ok;
     if (auto ok = fault::point("apply_file_renamed", index); !ok) return ok;
     auto written = file_hash(edit.path);
     if (!written) return fail(written.error());
     if (!*written || **written != edit.hash_after) return fail("verification_failed: Written file hash mismatch");
-    if (auto ok = set_state(folder, manifest, i, entry_state::applied); !ok) return ok;
+    manifest.files.at(i).state = std::string(entry_state::applied);
     if (auto ok = fault::point("apply_file_written", index); !ok) return ok;
   }
   for (std::size_t k = 0; k < plan.db_edits.size(); ++k) {
@@ -267,8 +281,7 @@ Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_di
   if (auto ok = fault::point("apply_after_backup"); !ok) return fail(ok.error());
   if (auto ok = verify_plan(plan); !ok) return fail(ok.error());
 
-  manifest.status = std::string(backup_status::applying);
-  if (auto ok = save_manifest(folder, manifest); !ok) return fail(ok.error());
+  if (auto ok = save_applying(folder, plan, manifest); !ok) return fail(ok.error());
   if (auto loop = write_loop(plan, folder, manifest); !loop) return fail(roll_back(folder, manifest, loop.error()));
 
   if (auto ok = fault::point("apply_before_complete"); !ok) return fail(ok.error());
