@@ -6,7 +6,7 @@
 #include "local/history/collect.hpp"
 #include "local/history/database.hpp"
 #include "local/history/history.hpp"
-#include "local/history/pool.hpp"
+#include "common/parallel.hpp"
 #include "local/history/scan.hpp"
 #include "local/storage/guard.hpp"
 #include "local/storage/paths.hpp"
@@ -27,10 +27,10 @@ common::Result<void> guard(const fs::path& home, const std::vector<fs::path>& ta
   storage::GuardTools tools = storage::guard_tools();
   storage::GuardTools files_only = tools;
   files_only.default_codex_home.reset();
-  std::size_t slices = std::min(default_threads(), (targets.size() + kGuardSlice - 1) / kGuardSlice);
+  std::size_t slices = std::min(common::default_threads(), (targets.size() + kGuardSlice - 1) / kGuardSlice);
   if (slices > 1) {
     std::size_t per = (targets.size() + slices - 1) / slices;
-    auto checked = run_ordered<void>(slices, slices, [&](std::size_t i) {
+    auto checked = common::run_ordered<void>(slices, slices, [&](std::size_t i) {
       auto first = targets.begin() + static_cast<std::ptrdiff_t>(std::min(targets.size(), i * per));
       auto last = targets.begin() + static_cast<std::ptrdiff_t>(std::min(targets.size(), (i + 1) * per));
       return storage::guard_process(home, std::vector<fs::path>(first, last), files_only);
@@ -65,7 +65,7 @@ common::Result<common::Json> preview(const common::Json& payload) {
   std::set<std::string> candidates;
 
   const std::vector<fs::path>& logs = sessions->logs;
-  auto scans = run_ordered<SessionScan>(logs.size(), default_threads(),
+  auto scans = common::run_ordered<SessionScan>(logs.size(), common::default_threads(),
                                         [&](std::size_t i) { return scan_session(logs[i]); });
   for (std::size_t i = 0; i < logs.size(); ++i) {
     common::Result<SessionScan>& scan = *scans[i];

@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/parallel.hpp"
 #include "local/error.hpp"
 #include "local/storage/guard.hpp"
 #include "local/storage/paths.hpp"
@@ -89,10 +90,18 @@ common::Result<void> verify_plan(const Plan& plan) {
     }
     if (auto ok = guard_process(plan.home, targets); !ok) return common::fail(ok.error());
 
-    for (const auto& edit : plan.file_edits) {
-      auto hash = file_hash(edit.path);
-      if (!hash) return common::fail(hash.error());
-      if (*hash != edit.hash_before) return common::fail("plan_stale: A source file changed; preview again");
+    // Hashed side by side (a history plan has thousands of logs); the first failing edit in plan order
+    // is the one reported.
+    auto checked = common::run_ordered<void>(plan.file_edits.size(), common::default_threads(),
+                                             [&](std::size_t i) -> common::Result<void> {
+                                               auto hash = file_hash(plan.file_edits[i].path);
+                                               if (!hash) return common::fail(hash.error());
+                                               if (*hash != plan.file_edits[i].hash_before)
+                                                 return common::fail("plan_stale: A source file changed; preview again");
+                                               return {};
+                                             });
+    for (auto& slot : checked) {
+      if (slot && !*slot) return common::fail(slot->error());
     }
     for (const auto& edit : plan.db_edits) {
       auto hash = db_hash(edit.path);

@@ -1,7 +1,7 @@
 // The session-log scanner: which lines are migrated, their rewritten bytes and offsets, the hash after
 // the patches, and the reader's limits.
 #include "local/history/scan.hpp"
-#include "local/history/pool.hpp"
+#include "common/parallel.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -224,7 +224,7 @@ namespace {
 // The parallel scan's merge: the first failure in index order wins, and every earlier slot is filled.
 TEST(HistoryPool, FirstFailureInIndexOrder) {
   for (std::size_t threads : {1u, 4u, 16u}) {
-    auto slots = history::run_ordered<int>(300, threads, [](std::size_t i) -> common::Result<int> {
+    auto slots = common::run_ordered<int>(300, threads, [](std::size_t i) -> common::Result<int> {
       if (i == 170 || i == 90 || i == 91) return common::fail("failed at " + std::to_string(i));
       if (i == 7) throw std::runtime_error("thrown");
       return static_cast<int>(i) * 2;
