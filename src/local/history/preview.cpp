@@ -27,6 +27,7 @@ common::Result<void> guard(const fs::path& home, const std::vector<fs::path>& ta
   storage::GuardTools tools = storage::guard_tools();
   storage::GuardTools files_only = tools;
   files_only.default_codex_home.reset();
+  if (!tools.proc.empty()) return storage::guard_process(home, targets, tools);  // one walk over all
   std::size_t slices = std::min(common::default_threads(), (targets.size() + kGuardSlice - 1) / kGuardSlice);
   if (slices > 1) {
     std::size_t per = (targets.size() + slices - 1) / slices;
