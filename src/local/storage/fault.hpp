@@ -16,7 +16,8 @@
 // apply_file_write:i (temporary file filled, before its rename), apply_file_renamed:i, apply_file_written:i
 // (written and verified); per database edit k: apply_db_pending:k, apply_db_in_transaction:k (updates run,
 // not committed), apply_db_committed:k, apply_db_written:k; apply_before_complete. Of the restore:
-// restore_action_written:n (the n-th write, counted in writing order).
+// restore_action_written:n (the n-th write, counted in writing order). Of the history preview:
+// scan_session_streamed (a session log read to its end, not yet confirmed unchanged).
 #include <string>
 #include <string_view>
 
