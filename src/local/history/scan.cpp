@@ -194,6 +194,7 @@ class LineScanner {
     storage::LinePatch patch;
     patch.replacement = std::move(verdict->rewritten);
     patch.replacement.append(terminator);
+    patch.replacement.shrink_to_fit();  // kept in the plan until the apply
     patch.start = start;
     patch.end = start + length;
     // Up to the first patch both readings are the same bytes, hashed once.

@@ -124,12 +124,16 @@ common::Result<void> check_proc(const fs::path& proc, std::vector<FileId> files)
   }
 }
 
-common::Result<void> check_open_targets(const std::vector<fs::path>& targets, const GuardTools& tools) {
+const std::string& native_text(const fs::path& path) { return path.native(); }
+const std::string& native_text(const std::string& path) { return path; }
+
+template <class Target>
+common::Result<void> check_open_targets(const std::vector<Target>& targets, const GuardTools& tools) {
   if (!tools.proc.empty()) {
     std::vector<FileId> files;
     for (const auto& target : targets) {
       struct stat st;
-      if (::stat(target.c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
+      if (::stat(native_text(target).c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
     }
     if (files.empty()) return {};
     return check_proc(tools.proc, std::move(files));
@@ -140,8 +144,8 @@ common::Result<void> check_open_targets(const std::vector<fs::path>& targets, co
   std::size_t used = fixed;
   for (const auto& target : targets) {
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) continue;  // not there (yet): nobody holds it open
-    const std::string& arg = target.native();
+    const std::string& arg = native_text(target);
+    if (::stat(arg.c_str(), &st) != 0) continue;  // not there (yet): nobody holds it open
     if (!batch.empty() && used + argument_cost(arg) > budget) {
       if (auto ok = check_batch(tools, std::move(batch)); !ok) return ok;
       batch.clear();
@@ -176,8 +180,10 @@ GuardTools guard_tools() {
   return tools;
 }
 
-common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets,
-                                   const GuardTools& tools) {
+namespace {
+
+template <class Target>
+common::Result<void> guard_targets(const fs::path& home, const std::vector<Target>& targets, const GuardTools& tools) {
   if (auto ok = check_open_targets(targets, tools); !ok) return ok;
   if (tools.default_codex_home && common::same_components(*tools.default_codex_home, home)) {
     for (const char* name : {"Codex", "codex", "ChatGPT"}) {
@@ -185,6 +191,18 @@ common::Result<void> guard_process(const fs::path& home, const std::vector<fs::p
     }
   }
   return {};
+}
+
+}  // namespace
+
+common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets,
+                                   const GuardTools& tools) {
+  return guard_targets(home, targets, tools);
+}
+
+common::Result<void> guard_process_native(const fs::path& home, const std::vector<std::string>& targets,
+                                          const GuardTools& tools) {
+  return guard_targets(home, targets, tools);
 }
 
 common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets) {

@@ -44,5 +44,8 @@ GuardTools guard_tools();
 common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets);
 common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets,
                                    const GuardTools& tools);
+// The same with the targets as native path texts (a large home's session logs are listed so).
+common::Result<void> guard_process_native(const fs::path& home, const std::vector<std::string>& targets,
+                                          const GuardTools& tools);
 
 }  // namespace storage
