@@ -12,7 +12,8 @@
 //   history_bench [--size-mib N] [--rows N] [--pairs N] [--only 10k|2k|100k] [--tmp DIR] [--keep]
 //
 // Each measured pair runs --pairs times, peer and subject back to back; the medians are printed. The
-// preview runs in a child process so that its peak resident size is its own.
+// preview runs in a new process (this program with --preview-child) so that its peak resident size is
+// its own.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -179,7 +181,9 @@ Generated generate_logs(const fs::path& home, const Shape& o) {
   Generated g;
   TextSource src(42);
   const std::uint64_t total = o.size_mib * 1024 * 1024;
-  const std::uint64_t per_log = total / o.logs;
+  // Every hundredth log carries one long line on top of its share.
+  const std::uint64_t long_lines = (o.logs + 92) / 100 * (256 * 1024);
+  const std::uint64_t per_log = (total > long_lines ? total - long_lines : total) / o.logs;
   std::string buffer;
   for (std::uint64_t i = 0; i < o.logs; ++i) {
     bool candidate = is_candidate(o, i);
@@ -193,7 +197,9 @@ Generated generate_logs(const fs::path& home, const Shape& o) {
     buffer += '\n';
     if (i % 100 == 7) buffer += item_line(src, 256 * 1024) + "\n";
     while (buffer.size() < target) {
-      buffer += item_line(src, src.between(200, 8000));
+      // The last line no longer than what the log still lacks, so that the home keeps its total size.
+      const std::size_t lacking = static_cast<std::size_t>(target - buffer.size());
+      buffer += item_line(src, std::clamp<std::size_t>(lacking, 50, src.between(200, 8000)));
       buffer += '\n';
     }
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -273,43 +279,52 @@ struct PreviewRun {
   std::string summary;
 };
 
-// The preview in a child process: its wall time, its own peak resident size (with the children it ran)
-// and its statistics; then, apart from that peak, one guard run over the same targets as the preview's.
-PreviewRun preview_in_child(const fs::path& home) {
+// The preview of `home` as the whole work of this process (run by preview_in_child): prints its wall time,
+// its peak resident size and its statistics as JSON; then, apart from that peak, the time of one guard
+// run over the same targets as the preview's. The exit status is 0 when both succeeded.
+int preview_child(const fs::path& home, const fs::path& user) {
+  platform::install_paths(platform::Paths::for_home(user, std::nullopt));
+  auto start = Clock::now();
+  auto answer = history::preview(common::Json{{"home", home.string()}});
+  double seconds = seconds_since(start);
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  common::Json report = {{"seconds", seconds}, {"peakKib", self.ru_maxrss}};
+  if (answer) {
+    report["stats"] = (*answer)["stats"];
+    report["changes"] = (*answer)["changes"].size();
+    report["warnings"] = (*answer)["warnings"];
+    auto logs = history::collect_session_logs(home, true);
+    auto databases = history::collect_state_databases(home);
+    if (logs && databases) {
+      std::vector<std::string> targets;
+      for (const fs::path& database : *databases) targets.push_back(database.native());
+      targets.insert(targets.end(), logs->logs.begin(), logs->logs.end());
+      auto guard_start = Clock::now();
+      auto guarded = storage::guard_process_native(home, targets, storage::guard_tools());
+      report["guardSeconds"] = seconds_since(guard_start);
+      if (!guarded) report["error"] = guarded.error();
+    }
+  } else {
+    report["error"] = answer.error();
+  }
+  std::string text = common::to_compact_lossy(report);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return answer && !report.contains("error") ? 0 : 1;
+}
+
+// The preview in a new process image (this program again), so that its peak resident size counts only
+// what the preview itself touched, not the generator's memory a forked child would share.
+PreviewRun preview_in_child(const fs::path& home, const fs::path& user) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    ::close(fds[0]);
-    auto start = Clock::now();
-    auto answer = history::preview(common::Json{{"home", home.string()}});
-    double seconds = seconds_since(start);
-    rusage self{}, children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    common::Json report = {{"seconds", seconds}, {"peakKib", std::max(self.ru_maxrss, children.ru_maxrss)}};
-    if (answer) {
-      report["stats"] = (*answer)["stats"];
-      report["changes"] = (*answer)["changes"].size();
-      report["warnings"] = (*answer)["warnings"];
-      auto logs = history::collect_session_logs(home, true);
-      auto databases = history::collect_state_databases(home);
-      if (logs && databases) {
-        std::vector<fs::path> targets = *databases;
-        targets.insert(targets.end(), logs->logs.begin(), logs->logs.end());
-        auto guard_start = Clock::now();
-        auto guarded = storage::guard_process(home, targets);
-        report["guardSeconds"] = seconds_since(guard_start);
-        if (!guarded) report["error"] = guarded.error();
-      }
-    } else {
-      report["error"] = answer.error();
-    }
-    std::string text = common::to_compact_lossy(report);
-    ssize_t ignored = ::write(fds[1], text.data(), text.size());
-    (void)ignored;
-    ::_exit(answer && !report.contains("error") ? 0 : 1);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execl("/proc/self/exe", "history_bench", "--preview-child", home.c_str(), user.c_str(), nullptr);
+    ::_exit(127);
   }
   ::close(fds[1]);
   std::string text;
@@ -384,7 +399,7 @@ ApplyRun apply_pair(const fs::path& home, const fs::path& data, const fs::path& 
   return run;
 }
 
-void run_home(const Options& o, const Shape& shape, bool preview_row, const char* label) {
+void run_home(const Options& o, const Shape& shape, bool preview_row, const char* label, const fs::path& user) {
   Scratch scratch(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), o.keep);
   const fs::path home = scratch.path / "codex";
   auto gen_start = Clock::now();
@@ -401,7 +416,7 @@ void run_home(const Options& o, const Shape& shape, bool preview_row, const char
     std::string summary;
     for (std::uint64_t k = 0; k < o.pairs; ++k) {
       sha.push_back(sha256sum_seconds(home));
-      PreviewRun run = preview_in_child(home);
+      PreviewRun run = preview_in_child(home, user);
       preview.push_back(run.seconds);
       guard.push_back(run.guard_seconds);
       peak.push_back(run.peak_mib);
@@ -438,6 +453,7 @@ void run_home(const Options& o, const Shape& shape, bool preview_row, const char
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--preview-child") return preview_child(argv[2], argv[3]);
   Options o;
   if (!parse_options(argc, argv, o)) {
     std::fprintf(stderr, "usage: history_bench [--size-mib N] [--rows N] [--pairs N] [--only 10k|2k|100k] [--tmp DIR] [--keep]\n");
@@ -447,9 +463,9 @@ int main(int argc, char** argv) {
     // A user home of its own, so that the generated home is never the default Codex home.
     Scratch user(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), false);
     platform::install_paths(platform::Paths::for_home(user.path, std::nullopt));
-    if (o.only.empty() || o.only == "10k") run_home(o, {10000, 1000, o.size_mib, o.rows}, true, "10k logs");
-    if (o.only.empty() || o.only == "2k") run_home(o, {10000, 2000, o.size_mib, o.rows}, false, "2k changed");
-    if (o.only.empty() || o.only == "100k") run_home(o, {100000, 10000, o.size_mib, o.rows}, true, "100k logs");
+    if (o.only.empty() || o.only == "10k") run_home(o, {10000, 1000, o.size_mib, o.rows}, true, "10k logs", user.path);
+    if (o.only.empty() || o.only == "2k") run_home(o, {10000, 2000, o.size_mib, o.rows}, false, "2k changed", user.path);
+    if (o.only.empty() || o.only == "100k") run_home(o, {100000, 10000, o.size_mib, o.rows}, true, "100k logs", user.path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "history_bench: %s\n", e.what());
     return 1;
