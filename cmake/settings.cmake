@@ -7,7 +7,7 @@ set(ZEPTU_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file 
 set(ZEPTU_HOMEBREW_API "https://formulae.brew.sh" CACHE STRING "Origin of the Homebrew formulae API for the desktop applications' latest releases")
 set(ZEPTU_WORKBUDDY_DOWNLOAD_URL "https://www.workbuddy.com/download" CACHE STRING "WorkBuddy vendor's download page")
 set(ZEPTU_HARNESS_VENDOR_ORIGIN "https://www.deepseek.com" CACHE STRING "Origin of the harness vendor's web site (its download page is /harness/)")
-set(ZEPTU_CODEX_BASE_INSTRUCTIONS "" CACHE STRING "File with the Codex base instructions written into the model catalogue (empty: config/codex_base_instructions.md)")
+set(ZEPTU_CODEX_BASE_INSTRUCTIONS "" CACHE STRING "File with the Codex base instructions written into the model catalogue when the connected client gives none (empty: config/codex_base_instructions.md)")
 if(NOT DEFINED CACHE{ZEPTU_NPM_REGISTRY})
   execute_process(COMMAND npm config get registry
     OUTPUT_VARIABLE _zeptu_registry OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _zeptu_rc)

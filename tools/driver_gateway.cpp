@@ -1,6 +1,9 @@
 // The "gateway" and "session-restore" verbs: the service commands against a test origin that is trusted
 // through a test root certificate, with the session kept by the in-memory secret-store backend unless
 // "--keychain secret-service" is given. Proxies are never used.
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,10 +63,16 @@ Result<std::unique_ptr<gateway::Gateway>> open_gateway(const Args& args) {
 }
 
 // {"operation", "payload", "modelKey"}; or {"command": "session_restore"}, or
-// {"command": "create_ticket_with_attachments", "body": text or absent, "headers": {name: value}}.
+// {"command": "create_ticket_with_attachments", "body": text or absent, "headers": {name: value}}, or
+// {"command": "peak_memory"}: the harness's peak resident size so far, in bytes.
 Result<Json> handle_gateway(const Json& request, gateway::Gateway& g) {
   if (auto command = common::string_member(request, "command")) {
     if (*command == "session_restore") return gateway::session_restore(g);
+    if (*command == "peak_memory") {
+      rusage usage{};
+      if (::getrusage(RUSAGE_SELF, &usage) != 0) return common::fail("cannot read the peak resident size");
+      return Json(static_cast<std::int64_t>(usage.ru_maxrss) * 1024);  // the kernel counts in KiB
+    }
     if (*command == "create_ticket_with_attachments") {
       gateway::HeaderList headers;
       if (const Json* h = common::member(request, "headers"); h && h->is_object())

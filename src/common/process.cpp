@@ -54,6 +54,9 @@ Result<pid_t> spawn(const ProcessRequest& r, UniqueFd* out_read, UniqueFd* err_r
   if (err_read != nullptr) posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (r.cwd) posix_spawn_file_actions_addchdir_np(&actions, r.cwd->c_str());
+  // The child gets only its three standard streams: libraries of this process open descriptors without
+  // close-on-exec (the GTK stack keeps /dev/urandom open), and none of them is the child's business.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

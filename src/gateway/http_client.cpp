@@ -14,6 +14,7 @@ bool header_safe(std::string_view value) { return !common::has_control(value); }
 
 struct Exchange {
   std::size_t max_body = 0;
+  std::optional<std::uint16_t> headers_only_status;
   std::uint16_t status = 0;
   bool headers_done = false;
   std::optional<std::string> retry_after;
@@ -32,6 +33,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line == "\r\n" || line == "\n") {
     if (ex->status >= 200) ex->headers_done = true;
+    // Answering less than was given makes libcurl stop the transfer before any of the body.
+    if (ex->headers_done && ex->status == ex->headers_only_status) return 0;
     return line.size();
   }
   if (!ex->retry_after)
@@ -43,7 +46,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   // Answering less than was given makes libcurl stop the transfer.
-  if (ex->max_body != 0 && ex->body.size() + length > ex->max_body) return 0;
+  if (length > ex->max_body - ex->body.size()) return 0;
   ex->body.append(data, length);
   return length;
 }
@@ -118,7 +121,8 @@ HttpClient::HttpClient(HttpConfig config, std::unique_ptr<Shared> shared)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest& request) const {
+std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest& request,
+                                                               std::optional<std::uint16_t> headers_only_status) const {
   using std::unexpected;
   if (request.bearer && !header_safe(*request.bearer)) return unexpected(TransportFailure::Network);
   for (const auto& [name, value] : request.headers)
@@ -129,6 +133,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::send(const HttpRequest
   CURL* h = handle.get();
   Exchange exchange;
   exchange.max_body = config_.max_body_bytes;
+  exchange.headers_only_status = headers_only_status;
   platform::curl::Slist headers;
   for (const auto& [name, value] : request.headers)
     if (!headers.add(name + ": " + value)) return unexpected(TransportFailure::Network);

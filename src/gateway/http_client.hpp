@@ -25,6 +25,10 @@ extern const std::size_t kPublicRootsCount;
 
 inline constexpr std::string_view kUserAgent = "ZeptuDesktop/1.0";
 
+// The longest answer body read into memory. The service answers with small JSON documents (the longest,
+// model lists and ticket conversations, stay far below a megabyte); a body past this is cut off.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+
 struct HttpConfig {
   std::string origin;    // "https://host[:port]", no path, no trailing slash
   std::string root_pem;  // the only trusted root authorities
@@ -33,7 +37,8 @@ struct HttpConfig {
   std::chrono::milliseconds profile_timeout{6'000};  // replaces the total limit for `profile` (the restore)
   bool use_proxy = true;                            // false: never go through a proxy
   std::string user_agent{kUserAgent};
-  std::size_t max_body_bytes = 0;  // a longer body is cut off (body_complete false); 0: no limit
+  // A longer body stops the transfer at once: the answer then has body_complete false.
+  std::size_t max_body_bytes = kMaxAnswerBytes;
 };
 
 // The product's settings: the API origin of the build and the built-in roots.
@@ -74,8 +79,11 @@ class HttpClient {
 
   // Sends the request once. Every POST goes out on a fresh connection, so a connection closed under a
   // reused one can never make libcurl send the same POST a second time. A bearer credential or header
-  // value holding a control character is refused before anything is sent.
-  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) const;
+  // value holding a control character is refused before anything is sent. An answer whose status is
+  // `headers_only_status` ends with its headers: its body is not waited for (an empty body, body_complete
+  // false).
+  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request,
+                                                     std::optional<std::uint16_t> headers_only_status = {}) const;
 
  private:
   struct Shared;

@@ -59,7 +59,9 @@ common::Result<Json> send_request(const HttpRequest& http, std::string_view oper
                                   std::uint64_t generation) {
   const auto& client = gateway.client();
   if (!client) return common::fail(transport_error(TransportFailure::Network, operation));
-  auto response = client->send(http);
+  // A 401 on a session route ends the session whatever its body says, so the body is not waited for.
+  const auto headers_only = is_session_route(operation, auth) ? std::optional<std::uint16_t>(401) : std::nullopt;
+  auto response = client->send(http, headers_only);
   if (!response) return common::fail(transport_error(response.error(), operation));
   auto data = read_response(std::move(*response), operation, auth, gateway, generation);
   if (!data) return data;

@@ -14,6 +14,7 @@ using KeychainStatus = std::int32_t;
 
 namespace keychain_status {
 inline constexpr KeychainStatus kSuccess = 0;
+inline constexpr KeychainStatus kUserCanceled = -128;            // the user dismissed the dialog
 inline constexpr KeychainStatus kInternal = -2070;               // the backend failed for its own reasons
 inline constexpr KeychainStatus kNotAvailable = -25291;          // no secret store can be reached
 inline constexpr KeychainStatus kAuthFailed = -25293;            // access refused
@@ -69,9 +70,13 @@ class KeychainBackend {
   virtual KeychainStatus set_user_interaction_allowed(bool allowed) = 0;
 };
 
-// The backend on the Secret Service of the user's session bus (one per process). It never shows a prompt:
-// locked items and collections answer kInteractionNotAllowed, and a prompt the service asks for is
-// dismissed.
+// The backend on the Secret Service of the user's session bus (one per process). Its default keychain is
+// the service's default collection, which always exists for the callers: where the service has none yet,
+// copy_default answers a keychain in which nothing is found, and the first add_generic_password asks the
+// service to create the default collection. That is the one prompt the backend lets through (the service
+// asks the user for the new collection's password; dismissing it, or leaving it unanswered for three
+// minutes, answers kUserCanceled). Otherwise it never shows a prompt: locked items and collections
+// answer kInteractionNotAllowed, and a prompt the service asks for is dismissed.
 std::shared_ptr<KeychainBackend> secret_service_keychain();
 
 }  // namespace platform

@@ -1,15 +1,19 @@
 // The secret-store backend on the freedesktop Secret Service (gnome-keyring and others), reached over the
 // session bus with GDBus; libsecret opens the transfer session and encrypts the secrets. Items are
-// generic passwords with the attributes "service" and "account". Nothing here ever unlocks a collection
-// or shows a prompt: a locked item or collection answers kInteractionNotAllowed, and a prompt that the
-// service hands back is dismissed.
+// generic passwords with the attributes "service" and "account". Nothing here ever unlocks a collection:
+// a locked item or collection answers kInteractionNotAllowed, and a prompt that the service hands back is
+// dismissed. The one exception is the creation of the default collection where the service has none
+// (a keyring daemon started without a login keyring): the user has just signed in, and the service asks
+// for the new collection's password the way it does for every other application that stores a secret.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <atomic>
-#include <utility>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/keychain.hpp"
@@ -26,6 +30,13 @@ constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection"
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 constexpr int kCallTimeoutMs = 10'000;
+// The alias of the collection that the callers know as the default keychain.
+constexpr const char* kDefaultAlias = "default";
+// The keychain that copy_default answers while the service has no default collection; never an object
+// path, which always begins with "/".
+constexpr std::string_view kDefaultToCreate = "default";
+// Long enough to read the service's password prompt and type a new password twice.
+constexpr guint kCreatePromptSeconds = 180;
 
 struct VariantRef {
   GVariant* v = nullptr;
@@ -76,12 +87,9 @@ class SecretServiceKeychain final : public KeychainBackend {
   }
 
   KeychainResult<KeychainRef> copy_default() override {
-    auto reply = call(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
-    if (!reply) return std::unexpected(reply.error());
-    const gchar* path = nullptr;
-    g_variant_get(reply->v, "(&o)", &path);
-    if (path == nullptr || std::string_view(path) == "/") return std::unexpected(ks::kNoDefaultKeychain);
-    return KeychainRef{path};
+    auto path = default_collection();
+    if (!path) return std::unexpected(path.error());
+    return KeychainRef{path->value_or(std::string(kDefaultToCreate))};
   }
 
   KeychainResult<FoundPassword> find_generic_password(const KeychainRef* keychain, std::string_view service,
@@ -89,7 +97,11 @@ class SecretServiceKeychain final : public KeychainBackend {
     std::vector<std::string> unlocked;
     bool any_locked = false;
     if (keychain) {
-      auto reply = call(keychain->id.c_str(), kCollectionInterface, "SearchItems",
+      auto collection = resolve(*keychain);
+      if (!collection) return std::unexpected(collection.error());
+      // A default collection still to be created holds nothing.
+      if (!*collection) return std::unexpected(ks::kItemNotFound);
+      auto reply = call((*collection)->c_str(), kCollectionInterface, "SearchItems",
                         g_variant_new("(@a{ss})", attributes(service, account)), "(ao)");
       if (!reply) return std::unexpected(reply.error() == ks::kInvalidItemRef ? ks::kNoDefaultKeychain : reply.error());
       for (auto& path : object_paths(reply->v, 0)) {
@@ -127,11 +139,19 @@ class SecretServiceKeychain final : public KeychainBackend {
 
   KeychainStatus add_generic_password(const KeychainRef& keychain, std::string_view service, std::string_view account,
                                       std::string_view data) override {
-    auto locked = locked_property(keychain.id.c_str(), kCollectionInterface);
+    auto resolved = resolve(keychain);
+    if (!resolved) return resolved.error();
+    if (!*resolved) {
+      auto created = create_default_collection();
+      if (!created) return created.error();
+      *resolved = std::move(*created);
+    }
+    const std::string& collection = **resolved;
+    auto locked = locked_property(collection.c_str(), kCollectionInterface);
     if (!locked) return locked.error() == ks::kInvalidItemRef ? ks::kNoDefaultKeychain : locked.error();
     if (*locked) return ks::kInteractionNotAllowed;
     // Never a second item of the same service and account.
-    auto existing = call(keychain.id.c_str(), kCollectionInterface, "SearchItems",
+    auto existing = call(collection.c_str(), kCollectionInterface, "SearchItems",
                          g_variant_new("(@a{ss})", attributes(service, account)), "(ao)");
     if (!existing) return existing.error();
     if (!object_paths(existing->v, 0).empty()) return ks::kDuplicateItem;
@@ -143,7 +163,7 @@ class SecretServiceKeychain final : public KeychainBackend {
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
                           g_variant_new_string(std::string(service).c_str()));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes(service, account));
-    auto reply = call(keychain.id.c_str(), kCollectionInterface, "CreateItem",
+    auto reply = call(collection.c_str(), kCollectionInterface, "CreateItem",
                       g_variant_new("(a{sv}@(oayays)b)", &properties, secret->v, FALSE), "(oo)");
     if (!reply) return reply.error();
     const gchar* item = nullptr;
@@ -182,10 +202,11 @@ class SecretServiceKeychain final : public KeychainBackend {
   }
 
   KeychainResult<std::uint32_t> default_keychain_status() override {
-    auto keychain = copy_default();
-    if (!keychain) return std::unexpected(keychain.error());
     // Read fresh from the service each time: another process may have locked it meanwhile.
-    auto locked = locked_property(keychain->id.c_str(), kCollectionInterface);
+    auto collection = default_collection();
+    if (!collection) return std::unexpected(collection.error());
+    if (!*collection) return std::unexpected(ks::kNoDefaultKeychain);
+    auto locked = locked_property((*collection)->c_str(), kCollectionInterface);
     if (!locked) return std::unexpected(locked.error());
     return *locked ? std::uint32_t{0} : (kKeychainUnlocked | kKeychainReadable | kKeychainWritable);
   }
@@ -193,7 +214,8 @@ class SecretServiceKeychain final : public KeychainBackend {
   KeychainResult<bool> user_interaction_allowed() override { return interaction_.load(); }
 
   KeychainStatus set_user_interaction_allowed(bool allowed) override {
-    // Only recorded: this backend never shows a prompt, whatever the permission says.
+    // Only recorded: whatever the permission says, this backend shows no prompt but the one that creates
+    // the default collection.
     interaction_.store(allowed);
     return ks::kSuccess;
   }
@@ -277,6 +299,110 @@ class SecretServiceKeychain final : public KeychainBackend {
     g_variant_get(reply->v, "(v)", &boxed.v);
     if (boxed.v == nullptr || !g_variant_is_of_type(boxed.v, G_VARIANT_TYPE_BOOLEAN)) return std::unexpected(ks::kInternal);
     return g_variant_get_boolean(boxed.v) != FALSE;
+  }
+
+  // The path of the service's default collection; none when the service has no default collection.
+  KeychainResult<std::optional<std::string>> default_collection() {
+    auto reply = call(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", kDefaultAlias), "(o)");
+    if (!reply) return std::unexpected(reply.error());
+    const gchar* path = nullptr;
+    g_variant_get(reply->v, "(&o)", &path);
+    if (path == nullptr || std::string_view(path) == "/") return std::optional<std::string>();
+    return std::optional<std::string>(path);
+  }
+
+  // The collection of a keychain reference; the default collection as it is now for the one that
+  // copy_default answered while there was none.
+  KeychainResult<std::optional<std::string>> resolve(const KeychainRef& keychain) {
+    if (keychain.id == kDefaultToCreate) return default_collection();
+    return std::optional<std::string>(keychain.id);
+  }
+
+  // Asks the service to create the default collection and lets its password prompt through.
+  KeychainResult<std::string> create_default_collection() {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("Default keyring"));
+    auto reply = call(kServicePath, kServiceInterface, "CreateCollection",
+                      g_variant_new("(a{sv}s)", &properties, kDefaultAlias), "(oo)");
+    if (!reply) return std::unexpected(reply.error());
+    const gchar* collection = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(reply->v, "(&o&o)", &collection, &prompt);
+    if (std::string_view(collection) != "/") return std::string(collection);
+    if (std::string_view(prompt) == "/") return std::unexpected(ks::kInternal);
+    return run_prompt(prompt);
+  }
+
+  // Shows a prompt of the service and waits for its result, an object path, for at most
+  // kCreatePromptSeconds; then the prompt is dismissed. A dismissed prompt answers kUserCanceled; a service
+  // that leaves the bus meanwhile, kNotAvailable.
+  KeychainResult<std::string> run_prompt(const std::string& prompt) {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(*service));
+    struct Wait {
+      bool done = false;
+      KeychainResult<std::string> result = std::unexpected(ks::kInternal);
+      void finish(KeychainResult<std::string> r) {
+        if (done) return;
+        done = true;
+        result = std::move(r);
+      }
+    } wait;
+    // A context of this wait alone: nothing else of the process runs inside it.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    const guint completed = g_dbus_connection_signal_subscribe(
+        bus, kBusName, kPromptInterface, "Completed", prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)")))
+            return w->finish(std::unexpected(ks::kInternal));
+          gboolean dismissed = FALSE;
+          VariantRef result;
+          g_variant_get(parameters, "(bv)", &dismissed, &result.v);
+          if (dismissed) return w->finish(std::unexpected(ks::kUserCanceled));
+          if (result.v == nullptr || !g_variant_is_of_type(result.v, G_VARIANT_TYPE_OBJECT_PATH) ||
+              std::string_view(g_variant_get_string(result.v, nullptr)) == "/")
+            return w->finish(std::unexpected(ks::kInternal));
+          w->finish(std::string(g_variant_get_string(result.v, nullptr)));
+        },
+        &wait, nullptr);
+    const guint vanished = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+          static_cast<Wait*>(data)->finish(std::unexpected(ks::kNotAvailable));
+        },
+        &wait, nullptr);
+    GSource* deadline = g_timeout_source_new_seconds(kCreatePromptSeconds);
+    g_source_set_callback(
+        deadline,
+        [](gpointer data) -> gboolean {
+          static_cast<Wait*>(data)->finish(std::unexpected(ks::kUserCanceled));
+          return G_SOURCE_REMOVE;
+        },
+        &wait, nullptr);
+    g_source_attach(deadline, context);
+
+    // The service shows the prompt after this call has answered; its outcome comes as the signal.
+    if (auto shown = call(prompt.c_str(), kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr); !shown)
+      wait.finish(std::unexpected(shown.error()));
+    while (!wait.done) g_main_context_iteration(context, TRUE);
+    const bool timed_out = g_source_is_destroyed(deadline);
+
+    g_dbus_connection_signal_unsubscribe(bus, completed);
+    g_dbus_connection_signal_unsubscribe(bus, vanished);
+    g_source_destroy(deadline);
+    g_source_unref(deadline);
+    g_main_context_pop_thread_default(context);
+    // Signals still queued for the context are dropped with it.
+    g_main_context_unref(context);
+    if (timed_out) dismiss(prompt.c_str());
+    return std::move(wait.result);
   }
 
   void dismiss(const char* prompt) { (void)call(prompt, kPromptInterface, "Dismiss", nullptr, nullptr); }

@@ -1,15 +1,19 @@
 // The install: the location rule, the extraction and swap of the bundle, and the install command under
 // the update gate and the pending slot.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "app_update/download.hpp"
 #include "app_update/install.hpp"
 #include "app_update/update_fixtures.hpp"
+#include "support/child_checks.hpp"
 
 namespace {
 
@@ -62,6 +66,8 @@ TEST(InstallLocation, OnlyAReplaceableBundle) {
       {"bundle", good, std::nullopt},
       {"not in Contents/MacOS", make("bin/zeptu-connect"), "updateMoveApp"},
       {"MacOS without Contents", make("Zeptu.app/MacOS/zeptu-connect"), "updateMoveApp"},
+      {"MacOS in another folder of the bundle", make("Zeptu.app/Resources/MacOS/zeptu-connect"),
+       "updateMoveApp"},
       {"bundle extension in capitals", make("Zeptu.APP/Contents/MacOS/zeptu-connect"), "updateMoveApp"},
       {"bundle without extension", make("Zeptu/Contents/MacOS/zeptu-connect"), "updateMoveApp"},
       {"bundle named only .app", make(".app/Contents/MacOS/zeptu-connect"), "updateMoveApp"},
@@ -73,6 +79,25 @@ TEST(InstallLocation, OnlyAReplaceableBundle) {
   };
   for (const auto& c : cases) EXPECT_EQ(app_update::validate_install_location(c.path), c.key) << c.what;
   EXPECT_EQ(app_update::bundle_of(good), dir.path() / kApp);
+}
+
+// A bundle on a read-only volume (a mounted disk image) cannot be replaced: the user is asked to move it.
+// The folder is mounted again read-only in a private mount namespace of a child process.
+TEST(InstallLocation, ReadOnlyVolumeIsRefused) {
+  TempDir dir;
+  const auto exe = installed_bundle(dir, "old");
+  testing_support::run_checks_in_child([&]() -> std::optional<std::string> {
+    const char* folder = dir.path().c_str();
+    const int spaces = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    if (::unshare(spaces) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder, folder, nullptr, MS_BIND, nullptr) != 0)
+      return std::string("no private mount namespace: ") + std::strerror(errno);
+    EXPECT_EQ(app_update::validate_install_location(exe), std::nullopt) << "the folder mounted writable";
+    if (::mount(nullptr, folder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return std::string("cannot mount read-only: ") + std::strerror(errno);
+    EXPECT_EQ(app_update::validate_install_location(exe), std::optional<std::string>("updateMoveApp"));
+    return std::nullopt;
+  });
 }
 
 TEST(InstallArchive, SwapsTheBundleAndLeavesNothingBeside) {
@@ -126,6 +151,10 @@ TEST(InstallArchive, RefusesUnsafeOrForeignArchives) {
        update_testing::make_tar_gz({{exe, Entry::Type::File, "x"}, {kApp + "/p", Entry::Type::Fifo, ""}})},
       {"device", update_testing::make_tar_gz(
                      {{exe, Entry::Type::File, "x"}, {kApp + "/null", Entry::Type::CharDevice, ""}})},
+      // Put in place, the link would point into the staging folder, which is removed after the install.
+      {"bundle is a link",
+       update_testing::make_tar_gz({{"Real.d/Contents/MacOS/zeptu-connect", Entry::Type::File, "x"},
+                                    {kApp, Entry::Type::Symlink, "Real.d"}})},
       {"no bundle inside",
        update_testing::make_tar_gz({{"Zeptu/Contents/MacOS/zeptu-connect", Entry::Type::File, "x"}})},
       {"two bundles",

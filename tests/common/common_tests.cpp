@@ -1,8 +1,22 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
@@ -39,6 +53,58 @@ TEST(Json, DeepNestingIsRefusedWithoutCrashing) {
 TEST(Json, TrailingBytesAreRefused) {
   EXPECT_FALSE(parse_json("{} x"));
   EXPECT_TRUE(parse_json(" {} \n"));
+}
+
+// Every kind of file the engine can meet where it expects a regular one: only a regular file (or a link to
+// one, when links are followed) opens, and nothing waits for a FIFO's writer.
+TEST(OpenRegularFile, AnswersAtOnceForEveryKindOfFile) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("zeptu-open-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "content";
+  fs::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (dir / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  struct Case {
+    fs::path path;
+    FollowLinks follow;
+    std::optional<OpenFault::Kind> fault;  // nullopt: opens
+  };
+  const Case cases[] = {
+      {dir / "file", FollowLinks::no, std::nullopt},
+      {dir / "link", FollowLinks::yes, std::nullopt},
+      {dir / "link", FollowLinks::no, OpenFault::symlink},
+      {dir / "fifo", FollowLinks::no, OpenFault::not_regular},
+      {dir / "socket", FollowLinks::no, OpenFault::not_regular},
+      {"/dev/null", FollowLinks::yes, OpenFault::not_regular},
+      {dir, FollowLinks::no, OpenFault::not_regular},
+      {dir / "absent", FollowLinks::no, OpenFault::missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto opened = open_regular_file(c.path, c.follow);
+    if (!c.fault) {
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(S_ISREG(opened->status.st_mode));
+      EXPECT_EQ(opened->status.st_size, 7);
+      char buffer[16];
+      EXPECT_EQ(::read(opened->fd.get(), buffer, sizeof buffer), 7);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind, *c.fault);
+    }
+  }
+  ::close(sock);
+  fs::remove_all(dir);
 }
 
 TEST(Sha256, KnownVectorsAndIncrementalAgree) {
@@ -186,4 +252,37 @@ TEST(Process, EnvironmentIsAdjustedAndMissingProgramFails) {
   EXPECT_EQ(out->out, "yes|unset");
   r.program = "/nonexistent/tool";
   EXPECT_FALSE(run_process(r));
+}
+
+// Descriptors that this process holds without close-on-exec (as libraries of the window stack open them)
+// never reach a child, whether it is waited for or left running.
+TEST(Process, ChildrenInheritOnlyTheStandardStreams) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  ASSERT_GE(::dup2(inheritable, 77), 0);
+  char folder_template[] = "/tmp/zeptu-fds-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path listing = std::filesystem::path(folder_template) / "fds";
+
+  // The shell lists its own descriptors through a child of its own, so the listing's own are not counted.
+  ProcessRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"};
+  auto out = run_process(r);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "0 1 2 ");
+
+  r.args = {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > \"$0.part\" && mv \"$0.part\" \"$0\"",
+            listing.string()};
+  auto pid = spawn_detached(r);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(wait_process(*pid), 0);
+  std::ifstream in(listing);
+  std::stringstream seen;
+  seen << in.rdbuf();
+  EXPECT_EQ(seen.str(), "0 1 2 ");
+
+  ::close(77);
+  ::close(inheritable);
+  std::filesystem::remove_all(folder_template);
 }

@@ -1,7 +1,10 @@
 // The "gateway" and "session-restore" verbs of the test harness against the local HTTPS stub.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,12 +36,16 @@ const std::map<std::string, std::string> kAnswers = {
      ok(R"({"ticket":{"ticketNo":"T","title":"t","category":1,"status":"open","createdAt":"c","lastMessageAt":"l"},"description":"","attachments":[],"messages":[]})")},
 };
 
+// `address_space_kib`: a bound on the harness's address space, so that a fault that fills memory ends the
+// harness instead of filling the machine.
 std::vector<Json> run_driver(const std::string& verb, const std::vector<std::string>& options, const std::string& input,
-                             const testing_support::TempDir& dir) {
+                             const testing_support::TempDir& dir, std::optional<long> address_space_kib = std::nullopt) {
   auto requests = dir.write("requests.jsonl", input);
   common::ProcessRequest p;
   p.program = "/bin/sh";
-  p.args = {"-c", "exec \"$0\" \"$@\" < \"$REQUESTS\"", std::string(ZEPTU_TEST_BINARY_DIR) + "/tools/zeptu-driver", verb};
+  std::string script = "exec \"$0\" \"$@\" < \"$REQUESTS\"";
+  if (address_space_kib) script = "ulimit -v " + std::to_string(*address_space_kib) + " && " + script;
+  p.args = {"-c", script, std::string(ZEPTU_TEST_BINARY_DIR) + "/tools/zeptu-driver", verb};
   p.args.insert(p.args.end(), options.begin(), options.end());
   p.set_env["REQUESTS"] = requests.string();
   p.deadline = std::chrono::milliseconds(20'000);
@@ -103,6 +110,28 @@ TEST(DriverGateway, SignsInCallsOperationsAndRestoresInOneProcess) {
   auto restored = run_driver("session-restore", options, "{}\n", dir);
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0], Json::parse(R"({"ok":null})"));
+}
+
+TEST(DriverGateway, AnEndlessAnswerStopsAtTheCapWithoutFillingMemory) {
+  testing_support::TlsStub stub([](const StubRequest&) {
+    StubResponse res = StubResponse::json(std::string(64 * 1024, ' '));
+    res.action = StubResponse::Action::Endless;
+    return res;
+  });
+  testing_support::TempDir dir("zeptu-driver-gateway");
+  auto ca = dir.write("ca.pem", stub.ca_pem());
+  std::vector<std::string> options = {"--data-dir", (dir.path() / "data").string(), "--origin", stub.origin(), "--ca",
+                                      ca.string()};
+  const auto start = std::chrono::steady_clock::now();
+  auto lines = run_driver("gateway", options, "{\"operation\":\"codexModels\"}\n{\"command\":\"peak_memory\"}\n", dir,
+                          1024 * 1024);
+  // The body never ends by itself: only the cap ends it, long before the client's 35-second limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["error"], R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":200})");
+  ASSERT_TRUE(lines[1]["ok"].is_number_integer()) << lines[1];
+  ::testing::Test::RecordProperty("peak_resident_bytes", std::to_string(lines[1]["ok"].get<std::int64_t>()));
+  EXPECT_LT(lines[1]["ok"].get<std::int64_t>(), std::int64_t{100} << 20);
 }
 
 TEST(DriverGateway, RefusesMissingOptions) {

@@ -298,6 +298,61 @@ TEST_F(Pipeline, TransportFailuresGiveTheirTexts) {
   EXPECT_GT(gateway::kPublicRootsCount, 50u);
 }
 
+TEST_F(Pipeline, A401OnASessionRouteEndsTheSessionWithoutWaitingForItsBody) {
+  // The body is announced and never sent; the client's limit is the product's own 35 seconds.
+  auto stalled = [](int status) {
+    return [status](const StubRequest&) {
+      StubResponse res = StubResponse::json(R"({"code":"x"})", status);
+      res.action = StubResponse::Action::Stall;
+      return res;
+    };
+  };
+  auto cfg = config();
+  cfg.total_timeout = gateway::HttpConfig{}.total_timeout;
+  auto g = make_gateway(cfg);
+  sign_in(*g);
+  on("/client/wallet/overview", stalled(401));
+  on("/client/support/tickets/create", stalled(401));
+  const std::string expired = R"({"code":"session_expired","message":"Session expired","sessionExpired":true,"status":401})";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(*g, "wallet", R"({"scene":"pool"})").error(), expired);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  sign_in(*g);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(gateway::create_ticket_with_attachments(std::string("--b\r\n\r\nx\r\n--b--\r\n"),
+                                                    {{"x-zeptu-boundary", "b"}}, *g)
+                .error(),
+            expired);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  // Elsewhere a 401 is an ordinary answer whose body is read: here it never ends.
+  auto quick = config();
+  quick.total_timeout = std::chrono::milliseconds(500);
+  on("/client/models", stalled(401));
+  EXPECT_EQ(call(*make_gateway(quick), "publicModels").error(),
+            R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":401})");
+}
+
+TEST_F(Pipeline, AnAnswerLongerThanTheCapIsABrokenTransfer) {
+  auto cfg = config();
+  cfg.max_body_bytes = 64 * 1024;
+  auto g = make_gateway(cfg);
+  const std::string padded = ok("[]") + std::string(cfg.max_body_bytes - ok("[]").size(), ' ');
+  answer("/client/models/codex", padded);
+  EXPECT_TRUE(call(*g, "codexModels").has_value());
+  answer("/client/models/codex", padded + " ");
+  EXPECT_EQ(call(*g, "codexModels").error(),
+            R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":200})");
+  on("/client/models/codex", [](const StubRequest&) {
+    StubResponse res = StubResponse::json(std::string(16 * 1024, ' '));
+    res.action = StubResponse::Action::Endless;
+    return res;
+  });
+  EXPECT_EQ(call(*g, "codexModels").error(),
+            R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":200})");
+}
+
 TEST_F(Pipeline, ProfileHasItsOwnShorterLimitAndATimedOutRestoreKeepsTheUser) {
   auto g = make_gateway();
   sign_in(*g);

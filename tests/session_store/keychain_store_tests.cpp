@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -5,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <regex>
 #include <thread>
@@ -14,6 +17,8 @@
 
 #include "common/fd.hpp"
 #include "session_store/store_fixture.hpp"
+#include "support/child_checks.hpp"
+#include "support/sync_recorder.hpp"
 
 namespace {
 
@@ -387,10 +392,21 @@ TEST(KeychainStore, ClearFailsWhenTheSlotCannotBeWritten) {
   EXPECT_TRUE(temporary_files(f.dir).empty());
 }
 
+// The new slot's bytes reach storage before it replaces the old one, and the folder after: a crash leaves
+// the old slot or the new one, never an empty file that names no session.
+TEST(KeychainStore, SlotIsFlushedBeforeItReplacesTheOldOne) {
+  StoreFixture f;
+  auto store = f.store();
+  testing_support::SyncRecorder recorder;
+  ASSERT_TRUE(store->save_login(sample_session()).has_value());
+  testing_support::expect_durable_replacement(recorder.calls(), f.slot_path(), "fsync");
+}
+
 TEST(KeychainStore, OpeningFailures) {
   struct Case {
     const char* name;
     void (*setup)(StoreFixture&);
+    bool unprivileged = false;  // run by a user other than root, for whom a file's mode counts
   };
   const Case cases[] = {
       {"data directory is a file",
@@ -401,20 +417,33 @@ TEST(KeychainStore, OpeningFailures) {
       {"lock file is a directory",
        [](StoreFixture& f) { std::filesystem::create_directories(f.dir / session_store::kLockFileName); }},
       {"slot file is a directory", [](StoreFixture& f) { std::filesystem::create_directories(f.slot_path()); }},
+      // A slot that exists but cannot be read is not the absent slot of the "active" account.
+      {"slot file cannot be read",
+       [](StoreFixture& f) {
+         f.write_slot(kUuid);
+         f.put_item(std::string(session_store::kActiveAccount), sample_session());
+         std::filesystem::permissions(f.slot_path(), std::filesystem::perms::none);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StoreFixture f;
     c.setup(f);
-    auto store = f.store();
-    auto loaded = store->load();
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), StoreErrorKind::Other);
-    EXPECT_EQ(failure_of(store->save(sample_session())), StoreErrorKind::Other);
-    EXPECT_EQ(failure_of(store->save_login(sample_session())), StoreErrorKind::Other);
-    EXPECT_EQ(failure_of(store->clear()), StoreErrorKind::Other);
-    EXPECT_TRUE(f.keychain->calls().empty());
-    EXPECT_EQ(f.item_count(), 0u);
+    const std::size_t items = f.item_count();
+    auto check = [&] {
+      auto store = f.store();
+      auto loaded = store->load();
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), StoreErrorKind::Other);
+      EXPECT_EQ(failure_of(store->save(sample_session())), StoreErrorKind::Other);
+      EXPECT_EQ(failure_of(store->save_login(sample_session())), StoreErrorKind::Other);
+      EXPECT_EQ(failure_of(store->clear()), StoreErrorKind::Other);
+      EXPECT_TRUE(f.keychain->calls().empty());
+      EXPECT_EQ(f.item_count(), items);
+    };
+    if (c.unprivileged) testing_support::as_unprivileged_user(f.tmp.path(), check);
+    else check();
   }
 }
 

@@ -1,6 +1,9 @@
-// The keychain store on a real Secret Service. run_secret_service.sh starts a private gnome-keyring on a
-// private session bus and runs this binary twice: first with the collection unlocked, then locked.
+// The keychain store on a real Secret Service, on a private session bus started by run_secret_service.sh:
+// a gnome-keyring, with its default collection first unlocked, then locked (two runs); and the fake
+// service of fake_secret_service.py, which has no default collection (two runs, the second a restart).
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +169,119 @@ TEST(SecretServiceLocked, ClearEndsTheSessionThroughTheSlot) {
   auto loaded = store_on(dir)->load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->has_value());
+}
+
+// --- no Secret Service on the bus ---------------------------------------------------------------------
+
+TEST(SecretServiceAbsent, SignInAndRestoreFailWithoutTouchingTheSlot) {
+  if (!private_service() || !std::getenv("ZEPTU_NO_SECRET_SERVICE"))
+    GTEST_SKIP() << "run through run_secret_service.sh --without-default";
+  testing_support::TempDir tmp;
+  const std::string account = common::uuid_v4();
+  tmp.write(std::string(session_store::kSlotFileName), account);
+  auto loaded = store_on(tmp.path())->load();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), StoreErrorKind::Other);
+  auto saved = store_on(tmp.path())->save_login(session("token"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), StoreErrorKind::Other);
+  EXPECT_EQ(slot_of(tmp.path()), account);
+  auto keychain = platform::secret_service_keychain()->copy_default();
+  ASSERT_FALSE(keychain.has_value());
+  EXPECT_EQ(keychain.error(), ks::kNotAvailable);
+}
+
+// --- a service without a default collection ------------------------------------------------------------
+
+// The fake service reads the answer of each prompt from one file and notes each prompt in another.
+bool fake_service() { return std::getenv("ZEPTU_PROMPT_ANSWER") && std::getenv("ZEPTU_PROMPT_LOG"); }
+
+#define REQUIRE_FAKE_SERVICE()                                                                   \
+  if (!private_service() || !fake_service()) GTEST_SKIP() << "run through run_secret_service.sh --without-default"
+
+void answer_prompts_with(std::string_view answer) {
+  std::ofstream(std::getenv("ZEPTU_PROMPT_ANSWER"), std::ios::trunc) << answer;
+}
+
+std::string prompts_shown() { return testing_support::read_file(std::getenv("ZEPTU_PROMPT_LOG")); }
+
+TEST(SecretServiceWithoutDefault, AFreshDataDirectoryFindsNoSessionWithoutAPrompt) {
+  REQUIRE_FAKE_SERVICE();
+  answer_prompts_with("accept");
+  testing_support::TempDir tmp;
+  auto loaded = store_on(tmp.path())->load();
+  ASSERT_TRUE(loaded.has_value()) << session_store::kind_name(loaded.error());
+  EXPECT_FALSE(loaded->has_value());
+
+  // A slot naming an item that no collection holds: nothing to load, and signing out still works.
+  const auto dir = tmp.path() / "stale";
+  tmp.write("stale/" + std::string(session_store::kSlotFileName), common::uuid_v4());
+  loaded = store_on(dir)->load();
+  ASSERT_TRUE(loaded.has_value()) << session_store::kind_name(loaded.error());
+  EXPECT_FALSE(loaded->has_value());
+  ASSERT_TRUE(store_on(dir)->clear().has_value());
+  EXPECT_EQ(slot_of(dir), "signed-out");
+  EXPECT_EQ(prompts_shown(), "");
+}
+
+TEST(SecretServiceWithoutDefault, ADismissedPromptSavesNothing) {
+  REQUIRE_FAKE_SERVICE();
+  answer_prompts_with("dismiss");
+  const auto dir = shared_dir();
+  auto saved = store_on(dir)->save_login(session("token-dismissed"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), StoreErrorKind::Other);
+  EXPECT_EQ(prompts_shown(), "prompt dismiss\n");
+  EXPECT_FALSE(slot_of(dir).has_value());
+  auto status = platform::secret_service_keychain()->default_keychain_status();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), ks::kNoDefaultKeychain);
+  auto loaded = store_on(dir)->load();
+  ASSERT_TRUE(loaded.has_value()) << session_store::kind_name(loaded.error());
+  EXPECT_FALSE(loaded->has_value());
+}
+
+TEST(SecretServiceWithoutDefault, AnAcceptedPromptCreatesTheDefaultCollectionForTheSignIn) {
+  REQUIRE_FAKE_SERVICE();
+  answer_prompts_with("accept");
+  const auto dir = shared_dir();
+  auto store = store_on(dir);
+  ASSERT_TRUE(store->save_login(session("token-1")).has_value());
+  EXPECT_EQ(prompts_shown(), "prompt dismiss\nprompt accept\n");
+  const auto first = slot_of(dir);
+  ASSERT_TRUE(first.has_value());
+
+  auto backend = platform::secret_service_keychain();
+  auto keychain = backend->copy_default();
+  ASSERT_TRUE(keychain.has_value()) << keychain.error();
+  EXPECT_EQ(lookup_in(*keychain, kService, *first), ks::kSuccess);
+  auto status = backend->default_keychain_status();
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_NE(*status & platform::kKeychainUnlocked, 0u);
+
+  // The next sign-in finds the collection in place: no second prompt.
+  ASSERT_TRUE(store->save_login(session("token-2")).has_value());
+  EXPECT_EQ(prompts_shown(), "prompt dismiss\nprompt accept\n");
+  EXPECT_EQ(lookup_status(*first), ks::kItemNotFound);
+  auto loaded = store_on(dir)->load();
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(**loaded, session("token-2"));
+}
+
+TEST(SecretServiceWithoutDefaultRestart, ANewProcessRestoresTheSessionAndSignsOut) {
+  REQUIRE_FAKE_SERVICE();
+  const auto dir = shared_dir();
+  const auto slot = slot_of(dir);
+  ASSERT_TRUE(slot.has_value()) << "the first run signs in";
+  auto store = store_on(dir);
+  auto loaded = store->load();
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(**loaded, session("token-2"));
+
+  ASSERT_TRUE(store->clear().has_value());
+  EXPECT_EQ(slot_of(dir), "signed-out");
+  EXPECT_EQ(lookup_status(*slot), ks::kItemNotFound);
+  EXPECT_EQ(prompts_shown(), "prompt dismiss\nprompt accept\n");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "support/fake_clients.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 
 namespace testing_support {
@@ -41,7 +44,14 @@ fs::path write_recording_tool(const fs::path& dir, const std::string& name, cons
 
 fs::path write_codex(const fs::path& dir, const std::string& body) {
   auto impl = write_tool(dir, "codex-stand-in", body);
-  return write_tool(dir, "codex", "exec '" + impl.string() + "' \"$@\"");
+  auto launcher = write_tool(dir, "codex", "exec '" + impl.string() + "' \"$@\"");
+  // A rewritten launcher keeps its size and inode, and two writes may share a clock tick: a modification
+  // time of its own marks it as another tool, as an update of a real client would.
+  static std::time_t last = 0;
+  last = std::max(last + 1, std::time(nullptr));
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {last, 0}};
+  ::utimensat(AT_FDCWD, launcher.c_str(), times, 0);
+  return launcher;
 }
 
 std::string plist_xml(const std::map<std::string, std::string>& strings) {

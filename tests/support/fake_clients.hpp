@@ -20,7 +20,8 @@ std::filesystem::path write_recording_tool(const std::filesystem::path& dir, con
 
 // A fake "codex" tool in `dir`: a launcher of that name that at once hands over to the body, written as
 // "codex-stand-in". The running-process guard looks for processes named "codex", so a test's stand-in
-// must not keep that name while other suites run beside it.
+// must not keep that name while other suites run beside it. Each call gives the launcher a modification
+// time of its own, so a kept model listing of the earlier tool is not taken for the new one.
 std::filesystem::path write_codex(const std::filesystem::path& dir, const std::string& body);
 
 // An XML property list whose top-level dictionary maps each key to a string.

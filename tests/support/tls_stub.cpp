@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +221,11 @@ struct TlsStub::Impl {
   }
 
   void serve(int fd, int index) {
+    // A client that goes away mid-answer makes a write fail here instead of ending the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
@@ -237,7 +244,7 @@ struct TlsStub::Impl {
         if (response.action == StubResponse::Action::Close || !alive()) break;
         std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
         for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-        if (response.omit_length) {
+        if (response.omit_length || response.action == StubResponse::Action::Endless) {
           out += "Connection: close\r\n\r\n";
         } else {
           out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
@@ -251,6 +258,17 @@ struct TlsStub::Impl {
           }
           if (!sent || response.omit_length) break;
           continue;
+        }
+        if (response.action == StubResponse::Action::Endless) {
+          bool sent = SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+          while (sent && alive() && !response.body.empty())
+            sent = SSL_write(ssl, response.body.data(), static_cast<int>(response.body.size())) > 0;
+          break;
+        }
+        if (response.action == StubResponse::Action::Stall) {
+          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+          while (alive()) wait(std::chrono::milliseconds(50));
+          break;
         }
         if (response.action == StubResponse::Action::CutBody) {
           out += response.body.substr(0, response.body.size() / 2);

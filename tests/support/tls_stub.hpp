@@ -28,6 +28,9 @@ struct StubResponse {
     Answer,   // send the response and keep the connection
     Close,    // close the connection without answering
     CutBody,  // announce the full body length, send only half of it and close
+    Endless,  // no "Content-Length": send the body again and again until the client stops reading
+    Stall,    // announce the body's length, send the status line and headers only, then nothing until
+              // the stub stops
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -356,7 +356,8 @@ TEST(TomlEdit, RefusedEditsLeaveTheDocumentAlone) {
 
 TEST(TomlValue, RendersNewValuesAsTomlReadsThem) {
   const Value values[] = {
-      Value("quote \" back \\ ctl \x01 tab \t nl \n \xC3\xA9"),
+      // Every control character is escaped: the first, the last below the blank, and DEL.
+      Value("quote \" back \\ ctl \x01 \x1F del \x7F tab \t nl \n \xC3\xA9"),
       Value(0.1),
       Value(1.0),
       Value(1e300),

@@ -1,6 +1,7 @@
 #include "local/config/codex_writer.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -23,8 +24,8 @@ using ztoml::Value;
 // The keys an active profile may carry that are kept in step with the root, in this order.
 constexpr std::array<std::string_view, 5> kSyncedKeys = {"model", "model_reasoning_effort", "model_catalog_json",
                                                         "model_provider", "openai_base_url"};
-// Largest catalogue written (the bounded reader's limit, so the client can read it back).
-constexpr std::size_t kMaxCatalogBytes = 4 * 1024 * 1024;
+// Largest catalogue written: the bounded reader's limit, so that a later preview can read it back.
+constexpr std::uintmax_t kMaxCatalogBytes = storage::kMaxConfigBytes;
 
 Result<Document> read_config(const std::optional<std::string>& bytes) {
   if (!bytes) return Document();
@@ -125,7 +126,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
 
   auto catalog_bytes = storage::read_small(catalog_path);
   if (!catalog_bytes) return common::fail(catalog_bytes.error());
-  const Json catalog = codex_catalog(input.models, payload);
+  const Json catalog = codex_catalog(input.models, payload, codex_instructions_for(input.agent_id));
   auto effort = resolve_effort(payload, catalog.at("models").at(0), current_effort);
   if (!effort) return common::fail(effort.error());
   if (*effort) {

@@ -7,7 +7,8 @@
 
 namespace config {
 
-// Called by the preview after its shared checks, for "codex-cli" and "codex-desktop". Reads the payload's
+// Called by the preview after its shared checks, for "codex-cli" and "codex-desktop". The catalogue's base
+// instructions are those of the client being connected (codex_instructions_for). Reads the payload's
 // "preserveCodexLogin" (a JSON boolean, else false), "reasoning" and "reasoningEffort".
 //
 // Edits, in order: "zeptu-models.json", "config.toml", then "auth.json" on the API-key route (each only

@@ -127,12 +127,10 @@ std::string redact(std::string_view text) {
     }
     // The whole line is lexed, so that a "=" or ":" inside a quoted key or value cannot fake an opening.
     open.scan(line);
-    std::size_t cut = line.find('=');
-    std::string_view separator = "= \"";
-    if (cut == std::string_view::npos) {
-      cut = line.find(':');
-      separator = ": \"";
-    }
+    // The first separator of either form cuts the line: a TOML value may hold ":" and a JSON or YAML
+    // value "=" (Base64 padding), and neither may show through.
+    const std::size_t cut = line.find_first_of("=:");
+    const std::string_view separator = cut != std::string_view::npos && line[cut] == ':' ? ": \"" : "= \"";
     if (cut == std::string_view::npos) {
       out.append(kMask);
       continue;

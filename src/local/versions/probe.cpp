@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/unicode.hpp"
@@ -182,6 +184,57 @@ class ScratchDir {
   fs::path path_;
 };
 
+// What identifies the file of a tool between two runs: device, inode, size and the modification and
+// status-change times (links followed).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The listings kept, one per tool path (the command-line tool and the one inside the desktop
+// application), the oldest dropped beyond a few.
+class ListingStore {
+ public:
+  std::shared_ptr<const BundledListing> find(const fs::path& tool, const FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    for (const auto& kept : kept_) {
+      if (kept.tool == tool && kept.identity == identity) return kept.listing;
+    }
+    return nullptr;
+  }
+  void keep(const fs::path& tool, const FileIdentity& identity, std::shared_ptr<const BundledListing> listing) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const Kept& kept) { return kept.tool == tool; });
+    if (kept_.size() >= kMaxKept) kept_.erase(kept_.begin());
+    kept_.push_back(Kept{tool, identity, std::move(listing)});
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 4;
+  struct Kept {
+    fs::path tool;
+    FileIdentity identity;
+    std::shared_ptr<const BundledListing> listing;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
+ListingStore& listings() {
+  static ListingStore store;
+  return store;
+}
+
 }  // namespace
 
 Json& VersionInfo::attach(Json& object) const {
@@ -207,7 +260,7 @@ common::Result<ProbeOutput> run_probe(common::ProcessRequest child, std::chrono:
   if (!outcome) return common::fail("spawn_failed");
   if (outcome->timed_out) return common::fail("timeout");
   if (!outcome->exited || outcome->exit_code != 0) return common::fail("command_failed");
-  return ProbeOutput{utf8_lossy(outcome->out), utf8_lossy(outcome->err)};
+  return ProbeOutput{utf8_lossy(outcome->out), utf8_lossy(outcome->err), common::is_valid_utf8(outcome->out)};
 }
 
 VersionInfo cli(const std::optional<fs::path>& tool) {
@@ -236,18 +289,32 @@ VersionInfo desktop(std::string_view agent_id, const std::optional<fs::path>& bu
   return failed("desktop", "metadata_unavailable");
 }
 
-std::optional<Json> bundled_models() {
-  auto tool = config::path_command("codex");
-  if (!tool) return std::nullopt;
+std::shared_ptr<const BundledListing> bundled_listing(const fs::path& tool) {
+  const auto identity = file_identity(tool);
+  if (identity) {
+    if (auto kept = listings().find(tool, *identity)) return kept;
+  }
   ScratchDir scratch;
-  if (scratch.path().empty()) return std::nullopt;
-  auto request = config::cli_command(*tool);
+  if (scratch.path().empty()) return nullptr;
+  auto request = config::cli_command(tool);
   request.set_env["CODEX_HOME"] = scratch.path().native();
   request.unset_env = {"OPENAI_API_KEY", "CODEX_API_KEY"};
   request.args = {"debug", "models", "--bundled"};
   auto out = run_probe(std::move(request), kModelsDeadline, kModelsDrain, kModelsOutputLimit);
-  if (!out) return std::nullopt;
-  return parse(out->out);
+  if (!out) return nullptr;
+  auto value = parse(out->out);
+  if (!value) return nullptr;
+  auto listing = std::make_shared<const BundledListing>(BundledListing{std::move(*value), out->out_was_utf8});
+  if (identity) listings().keep(tool, *identity, listing);
+  return listing;
+}
+
+std::optional<Json> bundled_models() {
+  auto tool = config::path_command("codex");
+  if (!tool) return std::nullopt;
+  auto listing = bundled_listing(*tool);
+  if (!listing) return std::nullopt;
+  return listing->value;
 }
 
 }  // namespace versions

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ inline constexpr std::size_t kStderrLimit = 64 * 1024;
 struct ProbeOutput {
   std::string out;  // standard output, invalid UTF-8 replaced by U+FFFD
   std::string err;  // standard error, likewise
+  bool out_was_utf8 = true;  // false when standard output held invalid UTF-8 before the replacement
 };
 
 // Runs a child to its exit (then drains its pipes for at most `drain`, never past the deadline) or to its
@@ -71,8 +73,21 @@ std::optional<std::string> clean_version(std::string_view text);
 // names (ASCII case ignored); none otherwise.
 std::optional<std::string> package_version(std::string_view agent_id, const Json& package);
 
-// The Codex tool's built-in model catalogue ("debug models --bundled" run with a scratch CODEX_HOME and
-// without API keys in its environment); none when the tool is missing, fails or prints no JSON.
+// The built-in model listing of one Codex tool.
+struct BundledListing {
+  Json value;               // the whole standard output, parsed as one JSON value
+  bool was_utf8 = true;     // false when the output held invalid UTF-8 (replaced by U+FFFD before parsing)
+};
+
+// The built-in model listing of a Codex tool: "debug models --bundled" run with a scratch CODEX_HOME and
+// without API keys in its environment; none when it fails or prints no JSON. A listing is kept for the
+// life of the process while the tool's file (links followed) keeps its identity, size and times, so the
+// capabilities, the model catalogue and a repeated preview share one run of the tool; an updated or
+// replaced tool is run again, and a run that gave nothing is not kept.
+std::shared_ptr<const BundledListing> bundled_listing(const fs::path& tool);
+
+// The listing of the "codex" tool on the command-line search folders; none when the tool is missing,
+// fails or prints no JSON.
 std::optional<Json> bundled_models();
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.

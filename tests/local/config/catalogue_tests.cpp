@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/unicode.hpp"
 #include "support/temp_dir.hpp"
 #include "zeptu/build_settings.hpp"
@@ -21,9 +23,10 @@ Json levels_of(const Json& entry) {
 }
 
 TEST(CodexCatalog, EntryHasEveryMemberWithItsFixedValue) {
-  const Json doc = config::codex_catalog({"gpt-5.4"}, Json::object());
+  const Json doc = config::codex_catalog({"gpt-5.4", "other"}, Json::object(), "Be brief.\n");
   ASSERT_EQ(doc.size(), 1u);
-  ASSERT_EQ(doc.at("models").size(), 1u);
+  ASSERT_EQ(doc.at("models").size(), 2u);
+  EXPECT_EQ(doc.at("models").at(1).at("base_instructions"), "Be brief.\n") << "every entry carries the text";
   const Json& e = doc.at("models").at(0);
   EXPECT_EQ(e.size(), 25u);
   const Json expected = {
@@ -54,7 +57,7 @@ TEST(CodexCatalog, EntryHasEveryMemberWithItsFixedValue) {
   for (const auto& [key, value] : expected.items()) EXPECT_EQ(e.at(key), value) << key;
   EXPECT_TRUE(e.at("truncation_policy").at("limit").is_number_integer());
   EXPECT_EQ(levels_of(e), Json::array({"low", "medium", "high", "xhigh"}));
-  EXPECT_EQ(e.at("base_instructions"), std::string(config::codex_base_instructions()));
+  EXPECT_EQ(e.at("base_instructions"), "Be brief.\n");
 }
 
 TEST(CodexCatalog, BaseInstructionsAreTheWholeBuildInput) {
@@ -74,7 +77,7 @@ TEST(CodexCatalog, CapabilitiesComeFromThePayloadElseTheBuiltInTable) {
                           {"gpt-5.2", {{"levels", nullptr}}}}}};
   const std::vector<std::string> models = {"gpt-5.4", "openai/gpt-5.6-luna", "gpt-5.6-luna", "mine", "gpt-5.2",
                                            "unknown-model", "openai/"};
-  const Json doc = config::codex_catalog(models, payload);
+  const Json doc = config::codex_catalog(models, payload, "text");
   struct Case {
     const char* slug;
     Json levels;
@@ -103,14 +106,50 @@ TEST(CodexCatalog, CapabilitiesComeFromThePayloadElseTheBuiltInTable) {
 TEST(CodexCatalog, SameInputsGiveTheSameBytes) {
   const std::vector<std::string> models = {"gpt-6-sol", "b", "a"};
   const Json payload = {{"reasoning", {{"b", {{"levels", {"low"}}}}}}};
-  EXPECT_EQ(config::codex_catalog(models, payload).dump(2), config::codex_catalog(models, payload).dump(2));
+  EXPECT_EQ(config::codex_catalog(models, payload, "t").dump(2), config::codex_catalog(models, payload, "t").dump(2));
 }
 
-TEST(CodexCatalog, LargestModelListStaysBelowTheReadBound) {
-  std::vector<std::string> models;
-  for (int i = 0; i < 128; ++i) models.push_back("model-" + std::to_string(i) + std::string(180, 'x'));
-  const std::string text = config::codex_catalog(models, Json::object()).dump(2);
-  EXPECT_LT(text.size(), 4u * 1024 * 1024);
+// A listing of the client's own models as its "debug models --bundled" prints it.
+versions::BundledListing listing(Json models, bool was_utf8 = true) {
+  return versions::BundledListing{Json{{"models", std::move(models)}}, was_utf8};
+}
+
+TEST(ListedBaseInstructions, TheTextOfTheDefaultModelOrNone) {
+  const std::string limit(config::kMaxListedInstructionBytes, 'a');
+  const std::string replaced = "caf\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    versions::BundledListing listing;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"lowest priority, not first in the array",
+       listing({{{"slug", "b"}, {"priority", 3}, {"base_instructions", "B"}},
+                {{"slug", "a"}, {"priority", 1}, {"base_instructions", "A"}}}),
+       "A"},
+      {"no priority ranks last; the first of a tie",
+       listing({{{"slug", "n"}, {"base_instructions", "N"}},
+                {{"slug", "x"}, {"priority", 2.5}, {"base_instructions", "X"}},
+                {{"slug", "y"}, {"priority", 2.5}, {"base_instructions", "Y"}}}),
+       "X"},
+      {"no item has a priority: the first object", listing({5, {{"base_instructions", "F"}}, {{"base_instructions", "G"}}}),
+       "F"},
+      {"kept exactly, white space included", listing({{{"base_instructions", "  text\n"}}}), "  text\n"},
+      {"64 KiB", listing({{{"base_instructions", limit}}}), limit},
+      {"one byte over 64 KiB", listing({{{"base_instructions", limit + "a"}}}), std::nullopt},
+      {"the default's text missing: not another model's",
+       listing({{{"priority", 0}}, {{"priority", 1}, {"base_instructions", "other"}}}), std::nullopt},
+      {"not a string", listing({{{"base_instructions", Json::array({"a"})}}}), std::nullopt},
+      {"blank", listing({{{"base_instructions", " \n\t"}}}), std::nullopt},
+      {"empty", listing({{{"base_instructions", ""}}}), std::nullopt},
+      {"a replaced bad sequence", listing({{{"base_instructions", replaced}}}, false), std::nullopt},
+      {"bad bytes elsewhere in the output", listing({{{"base_instructions", "clean"}}}, false), "clean"},
+      {"U+FFFD the client printed itself", listing({{{"base_instructions", replaced}}}), replaced},
+      {"no object item", listing({1, "a", nullptr}), std::nullopt},
+      {"models not an array", versions::BundledListing{Json{{"models", {{"a", 1}}}}}, std::nullopt},
+      {"not an object", versions::BundledListing{Json::array()}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::listed_base_instructions(c.listing), c.expected) << c.name;
 }
 
 }  // namespace

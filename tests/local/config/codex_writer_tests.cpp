@@ -7,6 +7,7 @@
 #include "local/wiring/wiring.hpp"
 #include "local/config/catalogue.hpp"
 #include "local/config/codex_route.hpp"
+#include "local/reasoning/reasoning.hpp"
 #include "local/storage/paths.hpp"
 #include "toml/document.hpp"
 
@@ -33,15 +34,18 @@ std::optional<std::string> str(const ztoml::Document& doc, const ztoml::Path& pa
   return *item->as_string();
 }
 
-// The Codex branch on a fixture home with no client variables in the environment.
+// The Codex branch on a fixture home with no client variables in the environment and the platform paths
+// of the fixture machine (no Codex tool until a test writes one).
 struct Branch {
   Machine m;
   ScopedEnv env{config_fixture::no_client_variables()};
+  testing_support::ScopedPaths scoped{m.paths};
   config::PreviewWork work;
 
-  common::Result<void> run(Json payload = Json::object(), std::vector<std::string> models = {"gpt-5.4"}) {
+  common::Result<void> run(Json payload = Json::object(), std::vector<std::string> models = {"gpt-5.4"},
+                           const std::string& agent = "codex-cli") {
     work = {};
-    const config::PreviewInput input{payload, "codex-cli", m.home, kKey, std::move(models)};
+    const config::PreviewInput input{payload, agent, m.home, kKey, std::move(models)};
     return config::codex_edits(input, work);
   }
   const storage::FileEdit* edit(const std::string& name) const {
@@ -91,7 +95,7 @@ TEST(CodexBranch, ApiKeyRouteOnAnEmptyHome) {
   EXPECT_EQ(b.edit("auth.json")->after, "(API-key credentials updated; contents hidden)");
 
   const Json catalog = Json::parse(b.after("zeptu-models.json"));
-  EXPECT_EQ(catalog, config::codex_catalog({"gpt-5.4"}, Json::object()));
+  EXPECT_EQ(catalog, config::codex_catalog({"gpt-5.4"}, Json::object(), config::codex_base_instructions()));
   for (const auto& e : b.work.edits) EXPECT_EQ(e.after.find(kKey), std::string::npos) << e.path;
 }
 
@@ -407,6 +411,116 @@ TEST(CodexBranch, ProcessEnvironmentWarningsComeLast) {
                                  std::string(kProviderWarning), std::string(kForcedWarning),
                                  "Process environment OPENAI_BASE_URL may override the saved configuration",
                                  "Process environment CODEX_API_KEY may override the saved configuration"}));
+}
+
+// The listing of a client whose default model (priority 0, not first in the array) has `text`.
+std::string listing_json(const Json& text) {
+  Json own{{"slug", "own-default"}, {"priority", 0}, {"supported_reasoning_levels", {{{"effort", "low"}}}}};
+  if (!text.is_null()) own["base_instructions"] = text;
+  return Json{{"models", {{{"slug", "own-mini"}, {"priority", 4}, {"base_instructions", "mini text"}}, own}}}.dump();
+}
+
+std::vector<std::string> instructions_of(const Branch& b) {
+  std::vector<std::string> out;
+  const Json catalogue = Json::parse(b.after("zeptu-models.json"));
+  for (const auto& entry : catalogue.at("models")) {
+    out.push_back(entry.at("base_instructions").get<std::string>());
+  }
+  return out;
+}
+
+TEST(CodexInstructions, EveryEntryCarriesTheConnectedClientsOwnText) {
+  Branch b;
+  const std::string text = "You are a coding agent.\n\n- Quote \"paths\" with \\ and tabs\t— naïve ✓\n";
+  config_fixture::write_listing_client(b.m.tools, listing_json(text));
+  ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4", "gateway-b", "gateway-c"}));
+  EXPECT_EQ(instructions_of(b), std::vector<std::string>(3, text));
+}
+
+TEST(CodexInstructions, TheBuildInputWhenTheClientCannotGiveIt) {
+  const std::string build_input(config::codex_base_instructions());
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::string before;  // shell lines run before the listing is printed
+  };
+  const Case cases[] = {
+      {"the client fails", listing_json("own text"), "echo partial; exit 1\n"},
+      {"the client hangs past its deadline", listing_json("own text"), "/bin/sleep 30\n"},
+      {"not JSON", "models: own-default\n", ""},
+      {"no models array", R"({"models": {"own-default": {}}})", ""},
+      {"the default model has no text", listing_json(nullptr), ""},
+      {"the text is not a string", listing_json(Json::array({"own text"})), ""},
+      {"a blank text", listing_json(" \n\t  "), ""},
+      {"invalid UTF-8", R"({"models":[{"priority":0,"base_instructions":"own )" "\xff\xfe" R"( text"}]})", ""},
+      {"over 64 KiB", listing_json(std::string(config::kMaxListedInstructionBytes + 1, 'x')), ""},
+  };
+  for (const auto& c : cases) {
+    Branch b;
+    config_fixture::write_listing_client(b.m.tools, c.listing, c.before);
+    ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4", "gateway-b"})) << c.name;
+    EXPECT_EQ(instructions_of(b), std::vector<std::string>(2, build_input)) << c.name;
+  }
+}
+
+TEST(CodexInstructions, TheDesktopConnectionAsksTheClientInsideTheApplication) {
+  Branch b;
+  config_fixture::write_listing_client(b.m.tools, listing_json("command-line text"));
+  const fs::path app = testing_support::write_bundle(
+      b.m.apps, "Codex.app", {{"CFBundleIdentifier", "com.openai.codex"}, {"CFBundleExecutable", "Codex"}});
+  ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}, "codex-desktop"));
+  EXPECT_EQ(instructions_of(b), std::vector<std::string>{std::string(config::codex_base_instructions())})
+      << "an application without its own client does not borrow the command-line one";
+
+  config_fixture::write_listing_client(app / "Contents" / "Resources", listing_json("desktop text"));
+  ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}, "codex-desktop"));
+  EXPECT_EQ(instructions_of(b), std::vector<std::string>{"desktop text"});
+  ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}, "codex-cli"));
+  EXPECT_EQ(instructions_of(b), std::vector<std::string>{"command-line text"});
+}
+
+TEST(CodexInstructions, OneRunOfTheClientServesTheCapabilitiesAndTheCatalogue) {
+  Branch b;
+  const fs::path calls = b.m.root / "calls";
+  const std::string count = "echo run >> '" + calls.string() + "'\n";
+  config_fixture::write_listing_client(b.m.tools, listing_json("first text"), count);
+  auto caps = reasoning::capabilities(Json::parse(R"({"entries":[{"id":"own-default"}]})"));
+  ASSERT_TRUE(caps) << caps.error();
+  EXPECT_EQ((*caps)["own-default"], (Json{{"levels", {"low"}}, {"default", "low"}}));
+  ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}));
+  ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}));
+  EXPECT_EQ(instructions_of(b), std::vector<std::string>{"first text"});
+  EXPECT_EQ(testing_support::read_file(calls), "run\n");
+
+  config_fixture::write_listing_client(b.m.tools, listing_json("updated text"), count);  // the client is updated
+  ASSERT_TRUE(b.run(Json::object(), {"gpt-5.4"}));
+  EXPECT_EQ(instructions_of(b), std::vector<std::string>{"updated text"});
+  EXPECT_EQ(testing_support::read_file(calls), "run\nrun\n");
+}
+
+TEST(CodexInstructions, A128ModelCatalogueWithARealisticTextFits) {
+  Branch b;
+  const std::string text = config_fixture::instruction_text(26 * 1000);
+  config_fixture::write_listing_client(b.m.tools, listing_json(text));
+  ASSERT_TRUE(b.run(Json::object(), config_fixture::many_models()));
+  const std::string catalogue = b.after("zeptu-models.json");
+  EXPECT_LE(catalogue.size(), 4u * 1024 * 1024);
+  EXPECT_EQ(instructions_of(b), std::vector<std::string>(128, text));
+  b.apply();
+  EXPECT_EQ(b.m.read("zeptu-models.json"), catalogue);
+}
+
+TEST(CodexInstructions, A128ModelCatalogueOfTheLargestTextIsRefused) {
+  Branch b;
+  // 128 entries of a 64 KiB text are about 8 MiB, twice the bound.
+  config_fixture::write_listing_client(b.m.tools, listing_json(config_fixture::instruction_text(config::kMaxListedInstructionBytes)));
+  auto refused = b.run(Json::object(), config_fixture::many_models());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid_model: Model catalog exceeds the configuration size limit");
+  EXPECT_TRUE(b.work.edits.empty() && b.work.warnings.empty());
+  // The same list fits with the build input, for a client that gives no text.
+  config_fixture::write_listing_client(b.m.tools, listing_json(nullptr));
+  EXPECT_TRUE(b.run(Json::object(), config_fixture::many_models()));
 }
 
 // One operation through the wired dispatcher, as the command surface sends it.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "local/config/preview.hpp"
 #include "support/fake_clients.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,6 +57,32 @@ inline std::map<std::string, std::optional<std::string>> no_client_variables() {
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& name : kClientVariables) out[name] = std::nullopt;
   return out;
+}
+
+// A fake Codex client in `dir` whose "debug models --bundled" prints the bytes of `listing` (kept in a
+// file beside it), after running `before`; any other call prints its version.
+inline fs::path write_listing_client(const fs::path& dir, const std::string& listing, const std::string& before = "") {
+  fs::create_directories(dir);
+  std::ofstream(dir / "listing.json", std::ios::binary | std::ios::trunc) << listing;
+  return testing_support::write_codex(
+      dir, "if [ \"$*\" != 'debug models --bundled' ]; then echo 'codex-cli 0.60.0'; exit 0; fi\n" + before +
+               "/bin/cat '" + (dir / "listing.json").string() + "'");
+}
+
+// A realistic base instruction text of `size` bytes: lines of prose with quotes, backslashes and non-ASCII
+// letters, as a client's own instructions hold them (JSON escaping makes the catalogue larger than the text).
+inline std::string instruction_text(std::size_t size) {
+  const std::string line = "- Prefer `rg` for searching; quote \"C:\\\\paths\" and keep the user's änderungen.\n";
+  std::string text;
+  while (text.size() + line.size() <= size) text += line;
+  return text + std::string(size - text.size(), '.');
+}
+
+// The longest model list that a connection takes.
+inline std::vector<std::string> many_models() {
+  std::vector<std::string> models;
+  for (std::size_t i = 0; i < config::kMaxModels; ++i) models.push_back("gateway-model-" + std::to_string(i));
+  return models;
 }
 
 struct Machine {

@@ -4,10 +4,17 @@
 // every touched file back as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "config_fixture.hpp"
+#include "common/process.hpp"
+#include "local/config/catalogue.hpp"
 #include "local/config/preview.hpp"
+#include "local/storage/paths.hpp"
+#include "local/versions/versions.hpp"
 #include "local/crash/driver_session.hpp"
 
 namespace {
@@ -110,6 +117,95 @@ TEST_F(Road, CodexLoginPreservingRoute) {
       {"config.toml", "auth.json", "zeptu-models.json"}, m.home);
   ASSERT_EQ(preview["changes"].size(), 2u);
   EXPECT_EQ(preview["changes"][1]["before"], "(credential contents hidden)");
+}
+
+TEST_F(Road, CodexCatalogueCarriesTheConnectedClientsOwnText) {
+  const std::string text = "The client's own instructions.\n\n- Edit with \"apply_patch\".\n";
+  const Json listing{{"models", {{{"slug", "own"}, {"priority", 0}, {"base_instructions", text}}}}};
+  write_listing_client(m.tools, listing.dump());
+  DriverSession driver(data, platform_file);
+  const Json preview = DriverSession::ok(driver.ask(
+      "connection_preview",
+      m.payload("codex-cli", {{"model", "gateway-a"}, {"models", {"gateway-a", "gateway-b"}}, {"apiKey", "sk-road-6"}})));
+  DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
+  EXPECT_EQ(driver.finish(), 0);
+  const Json catalogue = Json::parse(read_file(m.home / "zeptu-models.json"));
+  ASSERT_EQ(catalogue["models"].size(), 2u);
+  for (const auto& entry : catalogue["models"]) EXPECT_EQ(entry["base_instructions"], text) << entry["slug"];
+}
+
+// The longest model list with a realistic client text is written and read back by the engine's own
+// reader (a repeated preview finds the catalogue unchanged); with the largest text the listing may give,
+// the preview is refused and nothing is written.
+TEST_F(Road, CodexCatalogueOfTheLongestListFitsTheReadBoundOrIsRefused) {
+  const std::vector<std::string> models = many_models();
+  const Json payload = m.payload("codex-cli", {{"model", models.front()}, {"models", models}, {"apiKey", "sk-road-8"}});
+  auto listing = [](const std::string& text) {
+    return Json{{"models", {{{"slug", "own"}, {"priority", 0}, {"base_instructions", text}}}}}.dump();
+  };
+  {
+    const std::string text = instruction_text(26 * 1000);
+    write_listing_client(m.tools, listing(text));
+    DriverSession driver(data, platform_file);
+    const Json preview = DriverSession::ok(driver.ask("connection_preview", payload));
+    DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
+    const std::string written = read_file(m.home / "zeptu-models.json");
+    EXPECT_LE(written.size(), storage::kMaxConfigBytes);
+    const Json catalogue = Json::parse(written);
+    ASSERT_EQ(catalogue["models"].size(), models.size());
+    EXPECT_EQ(catalogue["models"][127]["base_instructions"], text);
+    const Json again = DriverSession::ok(driver.ask("connection_preview", payload));
+    for (const auto& change : again["changes"]) {
+      EXPECT_NE(fs::path(change["path"].get<std::string>()).filename(), "zeptu-models.json") << "unchanged";
+    }
+    EXPECT_EQ(driver.finish(), 0);
+  }
+  fs::remove_all(m.home);
+  fs::create_directories(m.home);
+  write_listing_client(m.tools, listing(instruction_text(config::kMaxListedInstructionBytes)));
+  DriverSession driver(data, platform_file);
+  const auto refused = driver.ask("connection_preview", payload);
+  ASSERT_TRUE(refused && refused->contains("error")) << (refused ? refused->dump().substr(0, 500) : "no answer");
+  EXPECT_EQ((*refused)["error"], "invalid_model: Model catalog exceeds the configuration size limit");
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_TRUE(fs::is_empty(m.home)) << "nothing is written";
+}
+
+// Opt-in, for a machine with a real Codex command-line client: ZEPTU_REAL_CODEX names it. Connected
+// through the driver, the client's own listing of the models in effect ("debug models" in the connected
+// home) holds the gateway models, each with the text that the client gives its own default model.
+TEST_F(Road, RealCodexClientListsTheGatewayModelsWithItsOwnInstructions) {
+  const char* real = std::getenv("ZEPTU_REAL_CODEX");
+  if (real == nullptr || *real == '\0') GTEST_SKIP() << "ZEPTU_REAL_CODEX names no installed Codex client";
+  fs::create_symlink(fs::absolute(real), m.tools / "codex");
+  const auto own_listing = versions::bundled_listing(m.tools / "codex");
+  ASSERT_NE(own_listing, nullptr) << "the client lists its bundled models";
+  const auto own_text = config::listed_base_instructions(*own_listing);
+  ASSERT_TRUE(own_text) << "the client gives its default model a usable text";
+
+  DriverSession driver(data, platform_file);
+  const Json preview = DriverSession::ok(driver.ask(
+      "connection_preview",
+      m.payload("codex-cli", {{"model", "gateway-a"}, {"models", {"gateway-a", "gateway-b"}}, {"apiKey", "sk-road-7"}})));
+  DriverSession::ok(driver.ask("connection_apply", {{"planId", preview["planId"]}}));
+  EXPECT_EQ(driver.finish(), 0);
+
+  common::ProcessRequest request;
+  request.program = m.tools / "codex";
+  request.args = {"debug", "models"};
+  request.set_env["CODEX_HOME"] = m.home.string();
+  request.unset_env = {"OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL"};
+  request.deadline = std::chrono::seconds(20);
+  request.max_stdout = 16 * 1024 * 1024;
+  const auto run = common::run_process(request);
+  ASSERT_TRUE(run && run->exited && run->exit_code == 0) << (run ? run->err : run.error());
+  const Json in_effect = Json::parse(run->out);
+  std::map<std::string, Json> listed;
+  for (const auto& item : in_effect.at("models")) listed[item.value("slug", "")] = item.value("base_instructions", Json());
+  for (const char* slug : {"gateway-a", "gateway-b"}) {
+    ASSERT_TRUE(listed.contains(slug)) << slug << " in " << run->out.substr(0, 2000);
+    EXPECT_EQ(listed[slug], *own_text) << slug;
+  }
 }
 
 TEST_F(Road, ClaudeDesktop) {

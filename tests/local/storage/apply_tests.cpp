@@ -58,6 +58,7 @@ class Apply : public ChangeTest {
   fs::path config, log, created, database;
   std::string rows_before;
   sqlite3* holder = nullptr;  // a connection of "another client"
+  std::ifstream held_open;    // a target that "another client" holds open
 };
 
 TEST_F(Apply, WritesEveryEditAndAnswersTheStoredResultAgain) {
@@ -133,6 +134,14 @@ TEST_F(Apply, RefusalsBeforeTheBackupChangeNothing) {
          return id;
        },
        "plan_stale: A source database changed; preview again", true},
+      {"a client holds a target open",
+       [](Apply& t) {
+         std::string id = t.add(t.full_plan());
+         t.held_open.open(t.log);  // as the client would, from the preview on to the apply
+         EXPECT_TRUE(t.held_open.is_open());
+         return id;
+       },
+       "agent_running: Target data files are open; close the owning app and retry", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +153,7 @@ TEST_F(Apply, RefusalsBeforeTheBackupChangeNothing) {
     EXPECT_EQ(read(config), config_old);
     EXPECT_EQ(digest(log), storage::sha(log_now));
     write("sessions/2026/rollout.jsonl", log_old);
+    held_open.close();
     clear();
   }
 }
@@ -225,7 +235,33 @@ TEST_F(Apply, ChangesDuringTheWriteLoopAreCaught) {
     std::string error_prefix;
     std::function<void(Apply&)> check;
   };
+  // The backup is made, nothing is written yet: the plan is verified again before the first write, and
+  // the backup is left as "prepared".
+  auto untouched_after_backup = [](Apply& t) {
+    EXPECT_EQ(t.read(t.config), t.config_old);
+    EXPECT_FALSE(fs::exists(t.created));
+    EXPECT_EQ(rows(t.database), t.rows_before);
+    const auto folders = t.backups();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(t.backup(folders[0].filename().string()).manifest.status, "prepared");
+    fs::remove_all(folders[0]);
+  };
   const std::vector<Case> cases = {
+      {"a source file after the backup", "apply_after_backup",
+       [](Apply& t) { t.write("sessions/2026/rollout.jsonl", t.log_old + "\n"); },
+       "plan_stale: A source file changed; preview again",
+       [&](Apply& t) {
+         EXPECT_EQ(t.digest(t.log), storage::sha(t.log_old + "\n"));
+         untouched_after_backup(t);
+       }},
+      {"a client opens a target after the backup", "apply_after_backup",
+       [](Apply& t) { t.held_open.open(t.database); },
+       "agent_running: Target data files are open; close the owning app and retry",
+       [&](Apply& t) {
+         t.held_open.close();
+         EXPECT_EQ(t.digest(t.log), storage::sha(t.log_old));
+         untouched_after_backup(t);
+       }},
       {"the next file", "apply_file_written:0", [](Apply& t) { t.write("new/folder/created.json", "mine"); },
        "operation_rolled_back: plan_stale: File changed before write; backupId=",
        [](Apply& t) {
@@ -332,6 +368,46 @@ TEST_F(Apply, InterruptedDatabaseChangeIsLeftForReview) {
   EXPECT_EQ(folder.manifest.status, "restore_required");
   EXPECT_EQ(folder.manifest.files[3].state, "pending");
   EXPECT_EQ(rows(folder.dir / folder.manifest.files[3].backup_name), rows_before);
+}
+
+// A database that fails SQLite's check after the commit (here a page of a table the updates never touch
+// is damaged in between): the apply does not call it a success, and keeps the snapshot for review.
+TEST_F(Apply, DatabaseFailingItsIntegrityCheckIsLeftForReview) {
+  REQUIRE_FAULT_POINTS();
+  exec_sql(database,
+           "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+           "INSERT INTO notes SELECT i, printf('%.200c', 'x') FROM n;");
+  Plan p = plan();
+  p.db_edits.push_back(db_edit(database, {"threads", "local_thread_catalog"}, 3));
+  const std::string id = add(std::move(p));
+  Paused running(*this, [this, id] { return apply(id); }, "apply_db_committed:0");
+  ASSERT_TRUE(running.paused());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'notes'", -1, &st, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const long root = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * 4096);
+    file.write(std::string(4096, '\x7f').data(), 4096);
+  }
+  auto result = running.resume();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(),
+              StartsWith("restore_required: verification_failed: SQLite integrity check failed; "));
+  EXPECT_THAT(result.error(), HasSubstr("; recovery_review_required: Interrupted database state is unknown"));
+  const auto folder = backup(backup_id_in(result.error()));
+  EXPECT_EQ(folder.manifest.status, "restore_required");
+  EXPECT_EQ(folder.manifest.files[0].state, "pending");
+  EXPECT_EQ(rows(folder.dir / folder.manifest.files[0].backup_name), rows_before);
+  EXPECT_TRUE(registered(id));
 }
 
 // An exception escaping from inside the apply is answered as an error and leaves the locks it held broken

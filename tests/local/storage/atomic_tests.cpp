@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "support/child_checks.hpp"
+#include "support/sync_recorder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -56,6 +58,17 @@ TEST(AtomicBytes, WritesNewAndReplacedFilesWithMode0600) {
     EXPECT_EQ(mode_of(target), 0600u) << c.name;
     for (const auto& n : names_in(target.parent_path())) EXPECT_FALSE(storage::is_temporary_name(n)) << n;
   }
+}
+
+// The bytes reach storage under the temporary name before it replaces the target, and the folder after,
+// so that a crash leaves either the old file or the whole new one.
+TEST(AtomicBytes, FlushesTheFileBeforeTheRenameAndTheFolderAfter) {
+  TempDir tmp;
+  const fs::path target = tmp.write("config.toml", "old");
+  testing_support::SyncRecorder recorder;
+  ASSERT_TRUE(storage::atomic_bytes(target, "new"));
+  const auto temporary = testing_support::expect_durable_replacement(recorder.calls(), target, "fdatasync");
+  EXPECT_TRUE(storage::is_temporary_name(temporary.filename().string())) << temporary;
 }
 
 TEST(AtomicBytes, FailedRenameLeavesTargetAndNoTemporaryFile) {
@@ -106,18 +119,20 @@ TEST(AtomicBytes, FailedWriteRemovesTheTemporaryFile) {
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"config.json"}));
 }
 
+// Folder permissions bind only a user other than root: as root the check runs as the user "nobody".
 TEST(AtomicBytes, UnwritableFolderFailsCleanly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir tmp;
   fs::create_directory(tmp.path() / "locked");
   tmp.write("locked/config.json", "old");
-  fs::permissions(tmp.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = storage::atomic_bytes(tmp.path() / "locked/config.json", "new");
-  fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("write_failed: Permission denied (os error 13)")) << r.error();
-  EXPECT_EQ(read_file(tmp.path() / "locked/config.json"), "old");
-  EXPECT_EQ(names_in(tmp.path() / "locked"), (std::set<std::string>{"config.json"}));
+  testing_support::as_unprivileged_user(tmp.path(), [&] {
+    fs::permissions(tmp.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = storage::atomic_bytes(tmp.path() / "locked/config.json", "new");
+    fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("write_failed: Permission denied (os error 13)")) << r.error();
+    EXPECT_EQ(read_file(tmp.path() / "locked/config.json"), "old");
+    EXPECT_EQ(names_in(tmp.path() / "locked"), (std::set<std::string>{"config.json"}));
+  });
 }
 
 TEST(TempFile, NamesAreFreshAndDiscardedUnlessCommitted) {

@@ -1,19 +1,19 @@
 #include "local/storage/guard.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "common/fd.hpp"
 #include "common/process.hpp"
 #include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -172,15 +172,22 @@ TEST_P(RealProcess, HoldingTargetOpen) {
   auto other = dir.write("home/other.json", "{}");
   ASSERT_EQ(error_of(storage::guard_process(home, {target, other}, t)), "ok");
 
-  // The child inherits a descriptor of the target (opened without close-on-exec) and keeps it.
-  common::UniqueFd fd(::open(target.c_str(), O_RDONLY));
-  ASSERT_TRUE(fd);
+  // The child opens the target itself and keeps it open (no descriptor of this process reaches a child);
+  // the guard is asked once it holds it.
   common::ProcessRequest request;
-  request.program = "/bin/sleep";
-  request.args = {"30"};
+  request.program = "/bin/sh";
+  request.args = {"-c", "exec /bin/sleep 30 <\"$0\"", target.string()};
   auto child = common::spawn_detached(request);
   ASSERT_TRUE(child) << child.error();
-  fd.reset();
+  auto holds_target = [&] {
+    std::error_code ec;
+    for (const auto& held : fs::directory_iterator("/proc/" + std::to_string(*child) + "/fd", ec))
+      if (fs::equivalent(held.path(), target, ec)) return true;
+    return false;
+  };
+  for (int wait = 0; wait < 500 && !holds_target(); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holds_target());
   EXPECT_EQ(error_of(storage::guard_process(home, {other, target}, t)), kOpen);
   EXPECT_EQ(error_of(storage::guard_process(home, {target, other}, t)), kOpen);
   EXPECT_EQ(error_of(storage::guard_process(home, {other}, t)), "ok");

@@ -30,7 +30,13 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"NeitherSeparatorGivesBulletsAlone", "Authorization Bearer sk-abc", kMask},
         RedactCase{"TokenLimitSettingIsMasked", "model_max_output_tokens = 4096",
                    "model_max_output_tokens = \"" + kMask + "\""},
-        RedactCase{"FirstEqualsWinsOverEarlierColon", "\"secret\": \"a=b\"", "\"secret\": \"a= \"" + kMask + "\""},
+        // The first separator on the line cuts it, so that neither form shows a value holding the other.
+        RedactCase{"EarlierColonWinsOverLaterEquals", "\"secret\": \"a=b\"", "\"secret\": \"" + kMask + "\""},
+        RedactCase{"EarlierEqualsWinsOverLaterColon", "api_key = \"sk:1\"", "api_key = \"" + kMask + "\""},
+        RedactCase{"ClaudeCodeTokenHoldingEquals", "    \"ANTHROPIC_AUTH_TOKEN\": \"zq3=zq4\",",
+                   "    \"ANTHROPIC_AUTH_TOKEN\": \"" + kMask + "\""},
+        RedactCase{"YamlBase64PaddingHidden", "  api_key: c2stMTIzNDU2Nzg5MA==", "  api_key: \"" + kMask + "\""},
+        RedactCase{"TomlBase64PaddingHidden", "token = \"c2stMTIzNDU2Nzg5MA==\"", "token = \"" + kMask + "\""},
         // U+212A KELVIN SIGN lower-cases to "k".
         RedactCase{"UnicodeLowerCasingFindsKeyword", "TO\u212AEN: x", "TO\u212AEN: \"" + kMask + "\""},
         RedactCase{"CrLfAndFinalLineFeed", "model = \"m\"\r\ntoken = \"t\"\r\nname = \"n\"\r\n",
@@ -65,7 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"ClosedOnTheSameLineMasksOnlyIt", "api_key = \"\"\"sk\"\"\"\nb = [\n1\n]",
                    "api_key = \"" + kMask + "\"\nb = [\n1\n]"},
         RedactCase{"QuotedColonDoesNotOpen", "\"note\": \"token = [x\",\n\"y\": 2",
-                   "\"note\": \"token = \"" + kMask + "\"\n\"y\": 2"},
+                   "\"note\": \"" + kMask + "\"\n\"y\": 2"},
+        RedactCase{"ClosingBracketsOfASecretLineDoNotCountBelowZero",
+                   "\"token\": \"t\"}],\n\"apiKeys\": [\n  \"sk-1\"\n]",
+                   "\"token\": \"" + kMask + "\"\n\"apiKeys\": \"" + kMask + "\"\n" + kMask + "\n" + kMask},
+        RedactCase{"UnterminatedStringEndsWithItsLine", "token = \"abc\napi_key = \"\"\"\nsk-secret\n\"\"\"\nb = 2",
+                   "token = \"" + kMask + "\"\napi_key = \"" + kMask + "\"\n" + kMask + "\n" + kMask + "\nb = 2"},
         RedactCase{"UnmatchedOpeningWithoutKeywordStaysVisible", "models = [\n  \"a\"\n]",
                    "models = [\n  \"a\"\n]"}),
     [](const auto& info) { return std::string(info.param.name); });

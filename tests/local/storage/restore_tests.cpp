@@ -68,6 +68,7 @@ class Restore : public ChangeTest {
       "{\"type\":\"session_meta\",\"payload\":{\"id\":\"s1\",\"model_provider\":\"zeptu\"}}\n{\"type\":\"x\"}\n";
   fs::path config, log, created, database;
   std::string rows_before;
+  std::ifstream held_open;  // a target that "another client" holds open
 };
 
 TEST_F(Restore, HistoryBackupComesBackByteForByte) {
@@ -143,12 +144,21 @@ TEST_F(Restore, RefusalsTouchNothing) {
          return id;
        },
        "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review"},
+      // The guard runs before anything is examined, so it answers whatever state the backup is in.
+      {"a client holds a target open",
+       [&](Restore& t) {
+         t.held_open.open(t.log);
+         EXPECT_TRUE(t.held_open.is_open());
+         return id;
+       },
+       "agent_running: Target data files are open; close the owning app and retry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = c.prepare(*this);
     const std::string config_now = read(config), log_now = digest(log), rows_now = rows(database);
     EXPECT_EQ(error_of(restore(target)), c.error);
+    held_open.close();
     EXPECT_EQ(read(config), config_now);
     EXPECT_EQ(digest(log), log_now);
     EXPECT_EQ(rows(database), rows_now);
@@ -159,6 +169,28 @@ TEST_F(Restore, RefusalsTouchNothing) {
   auto held = storage::lock_home(home, data);
   ASSERT_TRUE(held);
   EXPECT_EQ(error_of(restore(id)), "operation_busy: Another Zeptu process is changing this data directory");
+}
+
+// A database entry that lost its snapshot's hash cannot be shown to be back in its state before: it is
+// reported as damaged, not passed over as restored.
+TEST_F(Restore, DatabaseEntryWithoutABeforeHashIsNotTakenAsRestored) {
+  const std::string id = apply_history();
+  auto folder = backup(id);
+  const auto before_hash = folder.manifest.files[3].before_hash;
+  ASSERT_TRUE(folder.manifest.files[3].database);
+  folder.manifest.files[3].before_hash.reset();
+  ASSERT_TRUE(storage::save_manifest(folder.dir, folder.manifest));
+  const std::string rows_applied = rows(database);
+
+  EXPECT_EQ(error_of(restore(id)), "backup_corrupt: Backup hash mismatch");
+  EXPECT_EQ(rows(database), rows_applied);
+  EXPECT_EQ(read(config), config_new);
+  EXPECT_FALSE(backup(id).manifest.restored);
+
+  folder.manifest.files[3].before_hash = before_hash;
+  ASSERT_TRUE(storage::save_manifest(folder.dir, folder.manifest));
+  ASSERT_TRUE(restore(id)) << error_of(restore(id));
+  expect_originals();
 }
 
 // A restore that stopped part way (entries are written last first: the database, the log, …) can be run

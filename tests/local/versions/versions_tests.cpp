@@ -363,6 +363,34 @@ TEST(BundledModels, RunsTheCodexToolInAScratchHomeWithoutKeys) {
   EXPECT_EQ(versions::bundled_models(), std::nullopt);
 }
 
+TEST(BundledModels, AListingIsKeptWhileTheToolStaysTheSame) {
+  TempDir tmp;
+  const auto bin = tmp.path() / "bin";
+  const auto calls = tmp.path() / "calls";
+  const auto broken = tmp.path() / "broken";
+  std::ofstream(broken) << "";
+  // Fails while the flag file exists; prints a listing with bytes that are not UTF-8 otherwise.
+  const auto tool = write_codex(bin, "echo run >> '" + calls.string() + "'\n[ -e '" + broken.string() +
+                                         "' ] && exit 1\nprintf '{\"models\": [], \"note\": \"\\377\"}'");
+  ScopedPaths paths(fixture_paths({bin}));
+  EXPECT_EQ(versions::bundled_listing(tool), nullptr);
+  fs::remove(broken);
+  const auto first = versions::bundled_listing(tool);
+  ASSERT_NE(first, nullptr) << "a failed run is not kept";
+  EXPECT_FALSE(first->was_utf8);
+  EXPECT_EQ(first->value["note"], "\xEF\xBF\xBD");
+  EXPECT_EQ(versions::bundled_listing(tool), first);
+  EXPECT_EQ(versions::bundled_models(), first->value);
+  EXPECT_EQ(testing_support::read_file(calls), "run\nrun\n");
+
+  write_codex(bin, "echo run >> '" + calls.string() + "'\necho '{\"models\": [1]}'");
+  const auto updated = versions::bundled_listing(tool);
+  ASSERT_NE(updated, nullptr);
+  EXPECT_TRUE(updated->was_utf8);
+  EXPECT_EQ(updated->value, Json::parse(R"({"models": [1]})"));
+  EXPECT_EQ(testing_support::read_file(calls), "run\nrun\nrun\n");
+}
+
 TEST(VersionAttach, SetsTheFiveKeysAndKeepsTheRest) {
   Json record = {{"agentId", "codex-cli"}, {"version", "old"}};
   versions::VersionInfo ok{"1.2.3", "cli", "ok", "cli-command", "application"};

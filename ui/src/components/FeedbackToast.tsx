@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import Alert from '@mui/material/Alert';
 import Snackbar, { type SnackbarCloseReason } from '@mui/material/Snackbar';
 import { useTranslation } from 'react-i18next';
@@ -20,11 +20,38 @@ const ToastContext = createContext<ToastApi>({ showToast: () => undefined });
 export const ERROR_TOAST_MS = 10_000;
 export const INFO_TOAST_MS = 6_500;
 
+/**
+ * While a notice is up, the page's root element carries "data-feedback-toast" and the notice's
+ * bottom edge (in CSS pixels from the top of the window) as "--feedback-toast-bottom", so that an
+ * open dialog can keep below it (the style sheet does that) instead of lying under it.
+ */
+function useNoticeClearance(notice: HTMLElement | null) {
+  useLayoutEffect(() => {
+    if (!notice) return undefined;
+    const root = document.documentElement;
+    // Layout offsets, not the drawn box: the notice grows in from a smaller scale.
+    const measure = () => root.style.setProperty('--feedback-toast-bottom', `${Math.ceil(notice.offsetTop + notice.offsetHeight)}px`);
+    measure();
+    root.setAttribute('data-feedback-toast', '');
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
+    observer?.observe(notice);
+    window.addEventListener('resize', measure);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', measure);
+      root.removeAttribute('data-feedback-toast');
+      root.style.removeProperty('--feedback-toast-bottom');
+    };
+  }, [notice]);
+}
+
 /** The single notice of the interface: a new one replaces the one on screen. */
 export function FeedbackToast({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
   const [notice, setNotice] = useState<Notice | null>(null);
   const serial = useRef(0);
+  const [shown, setShown] = useState<HTMLDivElement | null>(null);
+  useNoticeClearance(shown);
 
   const showToast = useCallback((message: string, severity: ToastSeverity = 'info') => {
     serial.current += 1;
@@ -45,6 +72,7 @@ export function FeedbackToast({ children }: { children: ReactNode }) {
       {notice && (
         <Snackbar
           key={notice.serial}
+          ref={setShown}
           open
           className="feedback-toast"
           anchorOrigin={{ vertical: 'top', horizontal: 'center' }}

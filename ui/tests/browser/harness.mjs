@@ -104,3 +104,60 @@ export async function openInterface(browser, config = {}) {
 export function texts(page, selector) {
   return page.$$eval(selector, (elements) => elements.map((element) => element.textContent.trim()));
 }
+
+/**
+ * Texts inside the elements matching `selector` that do not show whole: an input's placeholder
+ * of an empty input wider than its content box (measured with a copy of the text in the placeholder's own
+ * font, since not every engine counts a placeholder in the input's scroll width), and any element
+ * whose own text runs past its box or whose content is wider than its box. Hidden elements and
+ * those hidden from view but kept for assistive technology (1 px boxes) are left out. Returns one
+ * line for each finding.
+ */
+export function overflowingTexts(page, selector) {
+  return page.$$eval(selector, (roots) => {
+    const found = [];
+    const name = (element) =>
+      element.id ? `#${element.id}` : `${element.localName}${[...element.classList].slice(0, 2).map((c) => `.${c}`).join('')}`;
+    const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+    const mirror = document.createElement('span');
+    for (const root of roots) {
+      for (const input of root.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+        if (!input.placeholder || input.value || !shown(input)) continue;
+        const style = getComputedStyle(input, '::placeholder');
+        mirror.style.cssText = 'position: fixed; left: 0; top: 0; visibility: hidden; white-space: pre; padding: 0; border: 0;';
+        for (const property of ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'fontStretch', 'letterSpacing', 'wordSpacing', 'textTransform', 'fontKerning', 'fontFeatureSettings', 'fontVariationSettings']) {
+          mirror.style[property] = style[property];
+        }
+        mirror.textContent = input.placeholder;
+        document.body.append(mirror);
+        const needed = mirror.getBoundingClientRect().width;
+        mirror.remove();
+        const box = getComputedStyle(input);
+        const room = input.clientWidth - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight);
+        if (needed > room) found.push(`placeholder of ${name(input)} "${input.placeholder}" needs ${needed.toFixed(1)} px, has ${room.toFixed(1)} px`);
+      }
+      for (const element of [root, ...root.querySelectorAll('*')]) {
+        if (element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement || element instanceof SVGElement) continue;
+        if (!shown(element)) continue;
+        const rect = element.getBoundingClientRect();
+        if (rect.width <= 1 || rect.height <= 1) continue;
+        const label = element.textContent.trim().slice(0, 60);
+        if (!label) continue;
+        if (element.scrollWidth > element.clientWidth && getComputedStyle(element).display !== 'inline') {
+          found.push(`${name(element)} "${label}": content ${element.scrollWidth} px wide in a box of ${element.clientWidth} px`);
+          continue;
+        }
+        for (const node of element.childNodes) {
+          if (node.nodeType !== Node.TEXT_NODE || !node.textContent.trim()) continue;
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          const text = range.getBoundingClientRect();
+          if (text.left < rect.left - 0.5 || text.right > rect.right + 0.5) {
+            found.push(`${name(element)} "${label}": text spans ${text.left.toFixed(1)}-${text.right.toFixed(1)}, box ${rect.left.toFixed(1)}-${rect.right.toFixed(1)}`);
+          }
+        }
+      }
+    }
+    return found;
+  });
+}

@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchChromium } from './chromium.mjs';
-import { openInterface, texts } from './harness.mjs';
+import { openInterface, overflowingTexts, texts } from './harness.mjs';
 
 const en = (await import('../../src/i18n/locales/en.json', { with: { type: 'json' } })).default;
 const zh = (await import('../../src/i18n/locales/zh.json', { with: { type: 'json' } })).default;
@@ -293,6 +293,81 @@ test('outside the shell the page sends no command and restores no session', asyn
   assert.deepEqual(faces.sort(), ['Noto Sans SC 100 550', 'Noto Sans SC 551 900']);
   assert.ok(ui.server.requests.some((request) => /^\/assets\/noto-sans-sc-ui-bold-[\w-]+\.woff2$/.test(request)));
   await ui.close();
+});
+
+test('every text of the sign-in and code screens shows whole in both languages, large and small', async () => {
+  const dictionaries = { en, zh };
+  const storeAccess = JSON.stringify({ code: 'session_store_access', message: 'no access', status: null });
+  const deliveryFailed = JSON.stringify({ code: 'MAIL_001', message: 'Mail server unavailable', status: 502 });
+  const findings = [];
+  const sizes = [
+    { width: 980, height: 701 },
+    { width: 640, height: 480 },
+    // The window shrunk to fit a 640 x 480 screen (640 x 457) shows the page at the smallest zoom,
+    // 0.75: the full layout at its smallest.
+    { width: 853, height: 609 },
+  ];
+  for (const language of ['en', 'zh']) {
+    const words = dictionaries[language];
+    for (const size of sizes) {
+      const where = `${language} ${size.width}x${size.height}`;
+      const ui = await openInterface(browser, {
+        responses: {
+          session_restore: [{ reject: storeAccess }],
+          'gateway_request:login': [{ hold: 'login' }, { resolve: { status: 'email_verification_required', challenge: CHALLENGE } }],
+          'gateway_request:sendCode': [{ hold: 'send' }, { reject: deliveryFailed }],
+          'gateway_request:verifyCode': [{ hold: 'verify' }],
+        },
+      });
+      const { page } = ui;
+      page.setDefaultTimeout(8000);
+      await page.setViewportSize(size);
+      await page.evaluate((code) => localStorage.setItem('zeptu.language', code), language);
+      await page.reload();
+      await page.evaluate(() => document.fonts.ready);
+      const submit = page.locator('.auth-submit');
+      const whole = async (state) => {
+        for (const finding of await overflowingTexts(page, '.auth-screen')) findings.push(`${where}, ${state}: ${finding}`);
+      };
+
+      await page.locator('.auth-session-notice').waitFor();
+      await whole('password step with the session notice');
+      await page.locator('#zeptu-email').fill('lin@');
+      await submit.click();
+      await page.getByText(words.emailInvalid).waitFor();
+      await whole('password step with an error');
+      await page.locator('#zeptu-email').fill('lin@example.com');
+      await page.locator('#zeptu-password').fill('pw');
+      await submit.click();
+      await page.getByText(words.loading).waitFor();
+      await whole('signing in');
+      await ui.release('login', { status: 'email_verification_required', challenge: CHALLENGE });
+      await page.getByText(words.sendingCodeTo).waitFor();
+      await whole('sending the code');
+      await ui.release('send', { ...CODE_SENT, resendAfterSeconds: 1 });
+      await page.getByText(words.resendAfter.replace('{{count}}', '1')).waitFor();
+      await whole('code sent');
+      await page.getByRole('button', { name: words.resendCode }).waitFor();
+      await whole('code sent, resend allowed');
+      await page.keyboard.type('123456');
+      await submit.click();
+      await page.getByText(words.codeVerifyingButton).waitFor();
+      await whole('verifying');
+      await ui.release('verify', { status: 'unexpected' });
+      await page.getByText(words.errors.contract).waitFor();
+      await whole('code step with an error');
+      await page.getByRole('button', { name: words.resendCode }).click();
+      await page.getByText(words.codeSendFailed.replace('{{reason}}', 'Mail server unavailable')).waitFor();
+      await whole('code step after a failed resend');
+      await page.getByRole('button', { name: words.returnLogin }).click();
+      await page.locator('#zeptu-password').fill('pw');
+      await submit.click();
+      await page.getByText(words.codeWillSendTo).waitFor();
+      await whole('code step before a code was sent');
+      await ui.close();
+    }
+  }
+  assert.deepEqual(findings, []);
 });
 
 test('sign-in screen in both languages (screenshots)', { skip: !screenshots }, async () => {

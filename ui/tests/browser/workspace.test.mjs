@@ -798,6 +798,87 @@ test('the connectivity test times the model list of the first usable key', async
   await ui.close();
 });
 
+test('a notice and an open dialog never overlap; without a dialog the notice keeps its place', async () => {
+  const reason = 'The gateway did not answer within the time limit. Check the network, then try the connectivity test again';
+  const boxOf = (locator) => locator.evaluate((element) => element.getBoundingClientRect().toJSON());
+  const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+  for (const size of [{ width: 980, height: 701 }, { width: 640, height: 480 }]) {
+    const where = `${size.width}x${size.height}`;
+    const ui = await openWorkspace(
+      connectResponses({
+        // Enough keys to fill the key list, which makes the connection dialog tall.
+        'gateway_request:keys': [{ resolve: { total: 8, records: Array.from({ length: 8 }, (_, n) => ({ ...KEYS.records[0], apiKeyId: 20 + n, keyName: `Key ${n + 1}` })) } }],
+        'gateway_request:models': [{ reject: JSON.stringify({ code: 'timeout', message: reason, status: null }) }],
+        'local_command:agent_disconnect': [{ resolve: { ...CONFLICT, conflict: { ...CONFLICT.conflict, files: Array.from({ length: 12 }, (_, n) => `/Users/lin/.codex/sessions/2026/12/rollout-${n}.jsonl`) } } }],
+      }),
+    );
+    const { page } = ui;
+    await page.setViewportSize(size);
+    const notice = page.locator('.feedback-message');
+    const settled = () => page.waitForFunction(() => document.getAnimations().every((animation) => animation.playState !== 'running'));
+    const showNotice = async (press = () => page.locator('.gateway-connectivity-button').click()) => {
+      await press();
+      await notice.waitFor();
+      await settled();
+    };
+
+    await showNotice();
+    const alone = await boxOf(notice);
+    assert.equal(alone.top, 24, `${where}: 24 from the top`);
+    assert.ok(Math.abs((alone.left + alone.right) / 2 - size.width / 2) < 1, `${where}: centred`);
+    assert.ok(alone.height > 46, `${where}: the notice takes more than one line`);
+
+    const dialogs = [
+      {
+        name: 'connection dialog',
+        paper: '.connection-dialog .MuiDialog-paper',
+        open: async () => {
+          await card(page, 'codex-desktop').locator('.agent-connection-button').click();
+          await page.locator('.connection-dialog .api-key-card').last().waitFor();
+        },
+        close: async () => {
+          await page.locator('.connection-dialog-close').click();
+          await page.locator('.connection-dialog').waitFor({ state: 'detached' });
+        },
+      },
+      {
+        name: 'conflict review',
+        paper: '.restore-popover-card',
+        open: async () => {
+          await card(page, 'codex-cli').locator('.agent-connection-button').click();
+          await page.locator('.restore-popover-card').getByRole('button', { name: en.confirm }).click();
+          await page.locator('.restore-conflict-details').waitFor();
+        },
+        close: async () => {
+          await page.locator('.restore-popover-card').getByRole('button', { name: en.cancel }).click();
+          await page.locator('.restore-popover-card').waitFor({ state: 'detached' });
+        },
+      },
+    ];
+    for (const dialog of dialogs) {
+      const paper = page.locator(dialog.paper);
+      // A dialog opened while a notice is up.
+      await showNotice();
+      await dialog.open();
+      await settled();
+      await shot(page, `notice-over-${dialog.name.replace(' ', '-')}-${where}`);
+      const opened = await boxOf(paper);
+      assert.ok(opened.height > size.height / 2, `${where}: the ${dialog.name} is a tall one`);
+      assert.ok(apart(await boxOf(notice), opened), `${where}: the notice overlaps the ${dialog.name}`);
+      await page.locator('.feedback-message .MuiAlert-action button').click();
+      await notice.waitFor({ state: 'detached' });
+      await settled();
+      const free = await boxOf(paper);
+      assert.ok(free.top < opened.top, `${where}: the ${dialog.name} takes its room back once the notice is gone`);
+      // The button lies behind the dialog's backdrop: pressed from the page's script.
+      await showNotice(() => page.evaluate(() => document.querySelector('.gateway-connectivity-button').click()));
+      assert.ok(apart(await boxOf(notice), await boxOf(paper)), `${where}: a notice shown over the open ${dialog.name} overlaps it`);
+      await dialog.close();
+    }
+    await ui.close();
+  }
+});
+
 test('the workspace in Chinese and the harness model step (screenshots)', { skip: !screenshots }, async () => {
   const harness = { ...DETECTIONS.workbuddy, agentId: 'deepseek-harness', connected: false, configuredProtocol: 'openai-responses', ...version('1.4.0', 'cli') };
   const ui = await openWorkspace(
