@@ -279,6 +279,15 @@ struct PreviewRun {
   std::string summary;
 };
 
+// The peak resident size of this process image: VmHWM, which starts again at exec (getrusage's maximum
+// would also count what the forked copy of the parent held before the exec).
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
 // The preview of `home` as the whole work of this process (run by preview_in_child): prints its wall time,
 // its peak resident size and its statistics as JSON; then, apart from that peak, the time of one guard
 // run over the same targets as the preview's. The exit status is 0 when both succeeded.
@@ -287,9 +296,7 @@ int preview_child(const fs::path& home, const fs::path& user) {
   auto start = Clock::now();
   auto answer = history::preview(common::Json{{"home", home.string()}});
   double seconds = seconds_since(start);
-  rusage self{};
-  ::getrusage(RUSAGE_SELF, &self);
-  common::Json report = {{"seconds", seconds}, {"peakKib", self.ru_maxrss}};
+  common::Json report = {{"seconds", seconds}, {"peakKib", peak_kib()}};
   if (answer) {
     report["stats"] = (*answer)["stats"];
     report["changes"] = (*answer)["changes"].size();
