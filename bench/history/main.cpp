@@ -1,11 +1,19 @@
-// Generates a synthetic Codex home (session logs of realistic lines, a tenth of them with another
-// provider, and a state database of thread rows), then measures in the same run the history preview's wall
-// time and peak memory and the wall time of one sha256sum pass over the same log files.
+// The history migration at scale, each figure measured against its peer in the same run:
+//   - the preview of a generated Codex home (session logs of realistic lines, some of them with another
+//     provider, and a state database of thread rows) against
+//     `find <home>/sessions -name '*.jsonl' -print0 | xargs -0 -P<cores> sha256sum` over the same logs,
+//     with the preview's peak resident size and the share of its wall time spent in the running-process
+//     guard;
+//   - the apply of that plan against a durable copy of the same changed files (each copied, then
+//     fdatasync'ed).
+// Three homes are generated one after the other (each deleted after use): 10,000 logs with 1,000 changed,
+// 10,000 logs with 2,000 changed, 100,000 logs with 10,000 changed, all of --size-mib in total.
 //
-//   history_bench [--size-mib N] [--logs N] [--candidates-percent N] [--rows N] [--tmp DIR] [--keep]
+//   history_bench [--size-mib N] [--rows N] [--pairs N] [--only 10k|2k|100k] [--tmp DIR] [--keep]
 //
-// The home is generated below a fresh temporary folder (TMPDIR, else /tmp, or --tmp) and deleted
-// afterwards. The preview runs in a child process so that its peak resident size is its own.
+// Each measured pair runs --pairs times, peer and subject back to back; the medians are printed. The
+// preview runs in a new process (this program with --preview-child) so that its peak resident size is
+// its own.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -13,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,26 +29,35 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "local/history/collect.hpp"
 #include "local/history/history.hpp"
+#include "local/storage/apply.hpp"
+#include "local/storage/guard.hpp"
+#include "local/storage/restore.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 struct Options {
   std::uint64_t size_mib = 1024;
-  std::uint64_t logs = 10000;
-  std::uint64_t candidates_percent = 10;
   std::uint64_t rows = 100000;
+  std::uint64_t pairs = 3;
+  std::string only;
   fs::path tmp;
-  bool keep = false;  // leave the generated home in place (for profiling) and print its path
+  bool keep = false;  // leave the generated homes in place (for profiling) and print their paths
 };
 
 bool parse_number(const char* text, std::uint64_t& out) {
@@ -61,24 +79,25 @@ bool parse_options(int argc, char** argv, Options& o) {
     const char* value = argv[++i];
     bool ok = true;
     if (key == "--size-mib") ok = parse_number(value, o.size_mib);
-    else if (key == "--logs") ok = parse_number(value, o.logs);
-    else if (key == "--candidates-percent") ok = parse_number(value, o.candidates_percent);
     else if (key == "--rows") ok = parse_number(value, o.rows);
+    else if (key == "--pairs") ok = parse_number(value, o.pairs);
+    else if (key == "--only") o.only = value;
     else if (key == "--tmp") o.tmp = value;
     else return false;
     if (!ok) return false;
   }
-  return o.logs > 0 && o.size_mib > 0 && o.candidates_percent <= 100;
+  return o.size_mib > 0 && o.pairs > 0;
 }
 
 // A temporary folder removed with everything in it.
 struct Scratch {
   fs::path path;
   bool keep = false;
-  explicit Scratch(const fs::path& parent) {
+  Scratch(const fs::path& parent, bool keep_it) : keep(keep_it) {
     std::string pattern = (parent / "zeptu-history-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
+    path = fs::canonical(pattern);
+    if (keep) std::printf("kept at %s\n", path.c_str());
   }
   ~Scratch() {
     if (keep) return;
@@ -144,15 +163,30 @@ struct Generated {
   std::uint64_t candidates = 0;
 };
 
-Generated generate_logs(const fs::path& home, const Options& o) {
+// The home's shape: how many logs of how many bytes in total, how many of them with another provider.
+struct Shape {
+  std::uint64_t logs;
+  std::uint64_t changed;
+  std::uint64_t size_mib;
+  std::uint64_t rows;
+};
+
+// Exactly shape.changed of the indices below shape.logs, spread evenly; indices at or past the logs (rows
+// of sessions whose logs are gone) follow the same spacing.
+bool is_candidate(const Shape& shape, std::uint64_t i) {
+  return (i + 1) * shape.changed / shape.logs != i * shape.changed / shape.logs;
+}
+
+Generated generate_logs(const fs::path& home, const Shape& o) {
   Generated g;
   TextSource src(42);
   const std::uint64_t total = o.size_mib * 1024 * 1024;
-  const std::uint64_t per_log = total / o.logs;
-  const std::uint64_t every = o.candidates_percent == 0 ? 0 : 100 / o.candidates_percent;
+  // Every hundredth log carries one long line on top of its share.
+  const std::uint64_t long_lines = (o.logs + 92) / 100 * (256 * 1024);
+  const std::uint64_t per_log = (total > long_lines ? total - long_lines : total) / o.logs;
   std::string buffer;
   for (std::uint64_t i = 0; i < o.logs; ++i) {
-    bool candidate = every != 0 && i % every == 0;
+    bool candidate = is_candidate(o, i);
     fs::path dir = home / "sessions" / "2025" / fmt::format("{:02d}", 1 + i % 12) / fmt::format("{:02d}", 1 + i % 28);
     fs::create_directories(dir);
     fs::path file = dir / fmt::format("rollout-2025-05-01T10-00-00-{}.jsonl", session_id(i));
@@ -163,7 +197,9 @@ Generated generate_logs(const fs::path& home, const Options& o) {
     buffer += '\n';
     if (i % 100 == 7) buffer += item_line(src, 256 * 1024) + "\n";
     while (buffer.size() < target) {
-      buffer += item_line(src, src.between(200, 8000));
+      // The last line no longer than what the log still lacks, so that the home keeps its total size.
+      const std::size_t lacking = static_cast<std::size_t>(target - buffer.size());
+      buffer += item_line(src, std::clamp<std::size_t>(lacking, 50, src.between(200, 8000)));
       buffer += '\n';
     }
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -185,7 +221,7 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
-void generate_database(const fs::path& home, const Options& o) {
+void generate_database(const fs::path& home, const Shape& o) {
   sqlite3* db = nullptr;
   if (sqlite3_open((home / "state_5.sqlite").c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
   exec(db, "PRAGMA journal_mode=WAL");
@@ -195,10 +231,9 @@ void generate_database(const fs::path& home, const Options& o) {
   exec(db, "BEGIN");
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO threads VALUES (?1, ?2, ?3, ?4, ?5)", -1, &insert, nullptr);
-  const std::uint64_t every = o.candidates_percent == 0 ? 0 : 100 / o.candidates_percent;
   for (std::uint64_t i = 0; i < o.rows; ++i) {
     // The first rows belong to the generated logs; the rest to sessions whose logs are gone.
-    bool candidate = every != 0 && i % every == 0;
+    bool candidate = is_candidate(o, i);
     std::string id = session_id(i < o.logs ? i : 1'000'000 + i);
     std::string path = fmt::format("/home/user/.codex/sessions/rollout-{}.jsonl", id);
     sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -215,52 +250,88 @@ void generate_database(const fs::path& home, const Options& o) {
   sqlite3_close(db);
 }
 
-// One sha256sum pass over the files, in batches of arguments run one after the other.
-double sha256sum_seconds(const std::vector<fs::path>& files) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The peer of the preview: the parallel sha256sum of the issue, over the same logs.
+double sha256sum_seconds(const fs::path& home) {
+  const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  common::ProcessRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", fmt::format("find '{}' -name '*.jsonl' -print0 | xargs -0 -P{} sha256sum > /dev/null",
+                                    (home / "sessions").string(), cores)};
+  request.deadline = std::chrono::minutes(30);
   auto start = Clock::now();
-  const std::size_t batch = 500;
-  for (std::size_t at = 0; at < files.size(); at += batch) {
-    common::ProcessRequest request;
-    request.program = "/usr/bin/sha256sum";
-    for (std::size_t k = at; k < std::min(files.size(), at + batch); ++k) request.args.push_back(files[k].string());
-    request.deadline = std::chrono::minutes(30);
-    request.max_stdout = 4 * 1024 * 1024;
-    auto outcome = common::run_process(request);
-    if (!outcome || !outcome->exited || outcome->exit_code != 0)
-      throw std::runtime_error("sha256sum failed: " + (outcome ? outcome->err : outcome.error()));
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  auto outcome = common::run_process(request);
+  double seconds = seconds_since(start);
+  if (!outcome || !outcome->exited || outcome->exit_code != 0)
+    throw std::runtime_error("sha256sum failed: " + (outcome ? outcome->err : outcome.error()));
+  return seconds;
 }
 
 struct PreviewRun {
   double seconds = 0;
+  double guard_seconds = 0;
   double peak_mib = 0;
   std::string summary;
 };
 
-// The preview in a child process: its wall time, its own peak resident size and its statistics.
-PreviewRun preview_in_child(const fs::path& home) {
+// The peak resident size of this process image: VmHWM, which starts again at exec (getrusage's maximum
+// would also count what the forked copy of the parent held before the exec).
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+// The preview of `home` as the whole work of this process (run by preview_in_child): prints its wall time,
+// its peak resident size and its statistics as JSON; then, apart from that peak, the time of one guard
+// run over the same targets as the preview's. The exit status is 0 when both succeeded.
+int preview_child(const fs::path& home, const fs::path& user) {
+  platform::install_paths(platform::Paths::for_home(user, std::nullopt));
+  auto start = Clock::now();
+  auto answer = history::preview(common::Json{{"home", home.string()}});
+  double seconds = seconds_since(start);
+  common::Json report = {{"seconds", seconds}, {"peakKib", peak_kib()}};
+  if (answer) {
+    report["stats"] = (*answer)["stats"];
+    report["changes"] = (*answer)["changes"].size();
+    report["warnings"] = (*answer)["warnings"];
+    auto logs = history::collect_session_logs(home, true);
+    auto databases = history::collect_state_databases(home);
+    if (logs && databases) {
+      std::vector<std::string> targets;
+      for (const fs::path& database : *databases) targets.push_back(database.native());
+      targets.insert(targets.end(), logs->logs.begin(), logs->logs.end());
+      auto guard_start = Clock::now();
+      auto guarded = storage::guard_process_native(home, targets, storage::guard_tools());
+      report["guardSeconds"] = seconds_since(guard_start);
+      if (!guarded) report["error"] = guarded.error();
+    }
+  } else {
+    report["error"] = answer.error();
+  }
+  std::string text = common::to_compact_lossy(report);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return answer && !report.contains("error") ? 0 : 1;
+}
+
+// The preview in a new process image (this program again), so that its peak resident size counts only
+// what the preview itself touched, not the generator's memory a forked child would share.
+PreviewRun preview_in_child(const fs::path& home, const fs::path& user) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    ::close(fds[0]);
-    auto start = Clock::now();
-    auto answer = history::preview(common::Json{{"home", home.string()}});
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    common::Json report = {{"seconds", seconds}};
-    if (answer) {
-      report["stats"] = (*answer)["stats"];
-      report["changes"] = (*answer)["changes"].size();
-      report["warnings"] = (*answer)["warnings"];
-    } else {
-      report["error"] = answer.error();
-    }
-    std::string text = common::to_compact_lossy(report);
-    ssize_t ignored = ::write(fds[1], text.data(), text.size());
-    (void)ignored;
-    ::_exit(answer ? 0 : 1);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execl("/proc/self/exe", "history_bench", "--preview-child", home.c_str(), user.c_str(), nullptr);
+    ::_exit(127);
   }
   ::close(fds[1]);
   std::string text;
@@ -268,50 +339,140 @@ PreviewRun preview_in_child(const fs::path& home) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
-  struct rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  ::waitpid(pid, &status, 0);
   auto report = common::parse_json(text);
-  if (!report || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("preview failed: " + text);
+  if (!report || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("preview failed: " + text);
   PreviewRun run;
   run.seconds = (*report)["seconds"].get<double>();
-  run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.guard_seconds = (*report)["guardSeconds"].get<double>();
+  run.peak_mib = (*report)["peakKib"].get<double>() / 1024.0;
   run.summary = common::to_compact_lossy((*report)["stats"]) + ", " +
-                std::to_string((*report)["changes"].get<std::size_t>()) + " changes, warnings " +
-                common::to_compact_lossy((*report)["warnings"]);
+                std::to_string((*report)["changes"].get<std::size_t>()) + " changes";
   return run;
+}
+
+// The peer of the apply: each file copied to a new file in `into`, then fdatasync'ed, one after the other.
+double durable_copy_seconds(const std::vector<fs::path>& files, const fs::path& into) {
+  fs::create_directories(into);
+  std::vector<char> buffer(128 * 1024);
+  auto start = Clock::now();
+  std::size_t n = 0;
+  for (const fs::path& file : files) {
+    common::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    fs::path copy = into / fmt::format("copy-{}", n++);
+    common::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!in || !out) throw std::runtime_error("copy: cannot open " + file.string());
+    for (;;) {
+      ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+      if (got < 0) throw std::runtime_error("copy: read failed");
+      if (got == 0) break;
+      for (ssize_t done = 0; done < got;) {
+        ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
+        if (put < 0) throw std::runtime_error("copy: write failed");
+        done += put;
+      }
+    }
+    if (::fdatasync(out.get()) != 0) throw std::runtime_error("copy: fdatasync failed");
+  }
+  double seconds = seconds_since(start);
+  fs::remove_all(into);
+  return seconds;
+}
+
+struct ApplyRun {
+  double seconds = 0;
+  double peer_seconds = 0;
+  std::size_t files = 0;
+};
+
+// Preview (not timed), the durable copy of the plan's changed files, then the apply; afterwards the
+// backup is restored (not timed) so that the next pair finds the same home.
+ApplyRun apply_pair(const fs::path& home, const fs::path& data, const fs::path& scratch) {
+  auto answer = history::preview(common::Json{{"home", home.string()}});
+  if (!answer) throw std::runtime_error("preview failed: " + answer.error());
+  std::vector<fs::path> files;
+  for (const auto& change : (*answer)["changes"])
+    if (change["kind"] == "update") files.push_back(change["path"].get<std::string>());
+  ApplyRun run;
+  run.files = files.size();
+  run.peer_seconds = durable_copy_seconds(files, scratch / "copies");
+  auto start = Clock::now();
+  auto applied = storage::apply_plan((*answer)["planId"].get<std::string>(), data);
+  run.seconds = seconds_since(start);
+  if (!applied) throw std::runtime_error("apply failed: " + applied.error());
+  auto restored = storage::restore_backup((*applied)["backupId"].get<std::string>(), data);
+  if (!restored) throw std::runtime_error("restore failed: " + restored.error());
+  fs::remove_all(data / "native-backups");
+  return run;
+}
+
+void run_home(const Options& o, const Shape& shape, bool preview_row, const char* label, const fs::path& user) {
+  Scratch scratch(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), o.keep);
+  const fs::path home = scratch.path / "codex";
+  auto gen_start = Clock::now();
+  Generated g = generate_logs(home, shape);
+  generate_database(home, shape);
+  std::printf("[%s] generated %llu logs, %.1f MiB, %llu with another provider, %llu thread rows in %.1f s\n", label,
+              static_cast<unsigned long long>(g.logs.size()), static_cast<double>(g.bytes) / (1 << 20),
+              static_cast<unsigned long long>(g.candidates), static_cast<unsigned long long>(shape.rows),
+              seconds_since(gen_start));
+  std::fflush(stdout);
+
+  if (preview_row) {
+    std::vector<double> sha, preview, guard, peak;
+    std::string summary;
+    for (std::uint64_t k = 0; k < o.pairs; ++k) {
+      sha.push_back(sha256sum_seconds(home));
+      PreviewRun run = preview_in_child(home, user);
+      preview.push_back(run.seconds);
+      guard.push_back(run.guard_seconds);
+      peak.push_back(run.peak_mib);
+      summary = run.summary;
+    }
+    const double p = median(preview), s = median(sha), gd = median(guard);
+    std::printf("[%s] preview %.3f s vs parallel sha256sum %.3f s: %.2f x (pairs: ", label, p, s, p / s);
+    for (std::size_t k = 0; k < sha.size(); ++k) std::printf("%s%.3f/%.3f", k ? ", " : "", preview[k], sha[k]);
+    std::printf(")\n");
+    std::printf("[%s] preview peak RSS %.1f MiB (max of %zu runs)\n", label, *std::max_element(peak.begin(), peak.end()),
+                peak.size());
+    std::printf("[%s] guard %.3f s alone: %.1f %% of the preview's wall time\n", label, gd, 100.0 * gd / p);
+    std::printf("[%s] plan: %s\n", label, summary.c_str());
+    std::fflush(stdout);
+  }
+
+  const fs::path data = scratch.path / "data";
+  std::vector<double> apply, copy;
+  std::size_t files = 0;
+  for (std::uint64_t k = 0; k < o.pairs; ++k) {
+    ApplyRun run = apply_pair(home, data, scratch.path);
+    apply.push_back(run.seconds);
+    copy.push_back(run.peer_seconds);
+    files = run.files;
+  }
+  const double a = median(apply), c = median(copy);
+  std::printf("[%s] apply of %zu changed files %.3f s vs durable copy %.3f s: %.2f x (pairs: ", label, files, a, c,
+              a / c);
+  for (std::size_t k = 0; k < apply.size(); ++k) std::printf("%s%.3f/%.3f", k ? ", " : "", apply[k], copy[k]);
+  std::printf(")\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--preview-child") return preview_child(argv[2], argv[3]);
   Options o;
   if (!parse_options(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: history_bench [--size-mib N] [--logs N] [--candidates-percent N] [--rows N] [--tmp DIR] [--keep]\n");
+    std::fprintf(stderr, "usage: history_bench [--size-mib N] [--rows N] [--pairs N] [--only 10k|2k|100k] [--tmp DIR] [--keep]\n");
     return 2;
   }
   try {
-    fs::path parent = !o.tmp.empty() ? o.tmp : fs::temp_directory_path();
-    Scratch scratch(parent);
-    scratch.keep = o.keep;
-    if (o.keep) std::printf("home kept at %s\n", (scratch.path / "codex").c_str());
-    fs::path home = scratch.path / "codex";
-    auto gen_start = Clock::now();
-    Generated g = generate_logs(home, o);
-    generate_database(home, o);
-    double gen_seconds = std::chrono::duration<double>(Clock::now() - gen_start).count();
-    std::printf("generated %llu logs, %.1f MiB, %llu candidate logs, %llu thread rows in %.1f s\n",
-                static_cast<unsigned long long>(g.logs.size()), static_cast<double>(g.bytes) / (1 << 20),
-                static_cast<unsigned long long>(g.candidates), static_cast<unsigned long long>(o.rows), gen_seconds);
-
-    double sha = sha256sum_seconds(g.logs);
-    PreviewRun run = preview_in_child(home);
-    std::printf("preview:   %.3f s wall, peak RSS %.1f MiB\n", run.seconds, run.peak_mib);
-    std::printf("sha256sum: %.3f s wall (one pass, single-threaded)\n", sha);
-    std::printf("ratio preview/sha256sum: %.3f\n", run.seconds / sha);
-    std::printf("plan: %s\n", run.summary.c_str());
-    std::fflush(stdout);
+    // A user home of its own, so that the generated home is never the default Codex home.
+    Scratch user(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), false);
+    platform::install_paths(platform::Paths::for_home(user.path, std::nullopt));
+    if (o.only.empty() || o.only == "10k") run_home(o, {10000, 1000, o.size_mib, o.rows}, true, "10k logs", user.path);
+    if (o.only.empty() || o.only == "2k") run_home(o, {10000, 2000, o.size_mib, o.rows}, false, "2k changed", user.path);
+    if (o.only.empty() || o.only == "100k") run_home(o, {100000, 10000, o.size_mib, o.rows}, true, "100k logs", user.path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "history_bench: %s\n", e.what());
     return 1;

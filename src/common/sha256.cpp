@@ -28,6 +28,12 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
+Sha256 Sha256::copy() const {
+  Sha256 twin;
+  if (EVP_MD_CTX_copy_ex(twin.state_->ctx, state_->ctx) != 1) throw std::runtime_error("SHA-256 state cannot be copied");
+  return twin;
+}
+
 void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 void Sha256::update(const void* data, std::size_t size) {
   if (size > 0) EVP_DigestUpdate(state_->ctx, data, size);

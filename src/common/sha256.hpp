@@ -18,6 +18,9 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
+  // A second hasher that has taken in the same bytes as this one.
+  Sha256 copy() const;
+
   void update(std::string_view bytes);
   void update(const void* data, std::size_t size);
   // Lower-case hexadecimal digest; the object is spent afterwards.

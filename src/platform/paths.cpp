@@ -98,6 +98,7 @@ Paths Paths::for_home(std::optional<fs::path> home, std::optional<std::string> s
   p.home = std::move(home);
   p.data_dir = data_dir_below(p.home);
   p.launcher = "/usr/bin/xdg-open";
+  if (::access("/proc/self/fd", X_OK) == 0) p.proc = "/proc";
   // The desktop's chosen terminal emulator, in a session of its own so that it outlives the opener and
   // the opener returns at once; none when the machine has no terminal emulator.
   if (::access("/usr/bin/x-terminal-emulator", X_OK) == 0) {
@@ -138,11 +139,13 @@ common::Result<Paths> Paths::from_json(const common::Json& object) {
   };
   for (const Field& f : {Field{"dataDir", &Paths::data_dir}, Field{"lsof", &Paths::lsof},
                          Field{"pgrep", &Paths::pgrep}, Field{"kill", &Paths::kill},
-                         Field{"launcher", &Paths::launcher}, Field{"bundleReader", &Paths::bundle_reader}}) {
+                         Field{"launcher", &Paths::launcher}, Field{"bundleReader", &Paths::bundle_reader},
+                         Field{"proc", &Paths::proc}}) {
     if (auto it = object.find(f.key); it != object.end()) {
       ZEPTU_ASSIGN_OR_RETURN(p.*f.member, path_value(*it, f.key));
     }
   }
+  if (object.contains("lsof") && !object.contains("proc")) p.proc.clear();
   if (auto it = object.find("applicationDirs"); it != object.end()) {
     ZEPTU_ASSIGN_OR_RETURN(p.application_dirs, path_list(*it, "applicationDirs"));
   }

@@ -28,6 +28,9 @@ struct Paths {
   fs::path lsof = "/usr/bin/lsof";
   fs::path pgrep = "/usr/bin/pgrep";
   fs::path kill = "/bin/kill";
+  // The process table that the running-process guard walks (each process's open descriptors) in place of
+  // asking lsof; empty when it asks lsof. "/proc" wherever the system has one.
+  fs::path proc;
   // Opens a web address or an application with the system's default handler.
   fs::path launcher;
   // Opens a new terminal window and returns (program first, then its arguments); empty when this
@@ -52,7 +55,8 @@ struct Paths {
   static Paths for_home(std::optional<fs::path> home, std::optional<std::string> search_path);
   // The machine's values with the keys of a JSON object replacing them. Keys (all optional):
   //   "home" (text or null), "searchPath" (text or null: PATH's value), "dataDir", "lsof", "pgrep",
-  //   "kill", "launcher", "bundleReader" (texts, "" for none), "applicationDirs", "cliDirs" (arrays of
+  //   "kill", "launcher", "bundleReader", "proc" (texts, "" for none; an "lsof" given without "proc"
+  //   empties "proc", so that the named lsof is the one asked), "applicationDirs", "cliDirs" (arrays of
   //   texts, replacing the derived lists), "terminal" (array of texts: program and arguments, [] for none). Derived folders follow "home" and "searchPath" unless given.
   static common::Result<Paths> from_json(const common::Json& object);
   static common::Result<Paths> from_json_file(const fs::path& file);

@@ -112,7 +112,10 @@ TEST(Sha256, KnownVectorsAndIncrementalAgree) {
   Sha256 h;
   h.update("ab");
   h.update("c");
+  Sha256 twin = h.copy();
+  twin.update("d");
   EXPECT_EQ(h.final_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(twin.final_hex(), sha256_hex("abcd"));
 }
 
 TEST(Uuid, FreshIdsAreVersion4AndParseBack) {

@@ -56,6 +56,15 @@ TEST(Paths, JsonOverrides) {
   EXPECT_EQ(p->pgrep, fs::path("/usr/bin/pgrep"));
   EXPECT_EQ(p->bundle_reader, fs::path("/fixture/tools/plist"));
   EXPECT_EQ(p->data_dir, fs::path("/fixture/data"));
+  EXPECT_TRUE(p->proc.empty());  // the lsof named is the one asked
+
+  // The process table: the machine's unless named, "" for none.
+  auto machine = platform::Paths::from_json(Json::object());
+  ASSERT_TRUE(machine) << machine.error();
+  EXPECT_EQ(machine->proc, fs::exists("/proc/self/fd") ? fs::path("/proc") : fs::path());
+  auto named = platform::Paths::from_json(Json{{"lsof", "/fixture/tools/lsof"}, {"proc", "/fixture/proc"}});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->proc, fs::path("/fixture/proc"));
 
   auto lists = platform::Paths::from_json(
       Json{{"home", nullptr}, {"searchPath", nullptr}, {"applicationDirs", {"/apps"}}, {"cliDirs", Json::array()}});

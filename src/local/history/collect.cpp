@@ -36,11 +36,24 @@ common::Result<void> walk(const fs::path& dir, SessionLogs& out) {
     } else if (fs::is_directory(status)) {
       ZEPTU_TRY(walk(entry.path(), out));
     } else if (fs::is_regular_file(status) && is_session_log_name(entry.path().filename())) {
-      out.logs.push_back(entry.path());
+      out.logs.push_back(entry.path().native());
     }
   }
   if (ec) return common::fail(walk_error(dir, ec));
   return {};
+}
+
+// The order of the paths' components: a separator sorts before every other byte. The walk joins names
+// with one separator, so this is the order of comparing the path objects.
+bool before_by_components(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace
@@ -64,7 +77,7 @@ common::Result<SessionLogs> collect_session_logs(const fs::path& home, bool incl
     if (!S_ISDIR(st.st_mode)) continue;  // a file of that name holds no logs
     ZEPTU_TRY(walk(dir, out));
   }
-  std::sort(out.logs.begin(), out.logs.end());
+  std::sort(out.logs.begin(), out.logs.end(), before_by_components);
   return out;
 }
 

@@ -13,7 +13,9 @@ namespace history {
 namespace fs = std::filesystem;
 
 struct SessionLogs {
-  std::vector<fs::path> logs;         // sorted by path, component by component
+  // Native path texts (a path object holds each of its components apart, several times the text's size,
+  // and a large home has a hundred thousand logs), sorted by path, component by component.
+  std::vector<std::string> logs;
   std::vector<std::string> warnings;  // "Skipped symbolic link: ..." in walk order
   std::uint64_t symlinks = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/fd.hpp"
 #include "common/json.hpp"
@@ -13,6 +14,7 @@
 #include "local/error.hpp"
 #include "local/history/history.hpp"
 #include "local/history/json_accept.hpp"
+#include "local/storage/fault.hpp"
 #include "local/storage/paths.hpp"
 
 namespace history {
@@ -132,7 +134,10 @@ class LineScanner {
   common::Result<StreamScan> finish() {
     if (pending_len_ > 0) ZEPTU_TRY(end_pending());
     result_.bytes = offset_;
-    if (result_.unparsable == 0) result_.hash_after = hash_.final_hex();
+    if (result_.unparsable == 0) {
+      result_.hash_before = before_.final_hex();
+      result_.hash_after = after_ ? after_->final_hex() : result_.hash_before;
+    }
     return std::move(result_);
   }
 
@@ -179,16 +184,21 @@ class LineScanner {
         return {};
       case LineVerdict::Kind::blank:
       case LineVerdict::Kind::kept:
-        hash_.update(bytes);
+        before_.update(bytes);
+        if (after_) after_->update(bytes);
         return {};
       case LineVerdict::Kind::candidate: break;
     }
     storage::LinePatch patch;
     patch.replacement = std::move(verdict.rewritten);
     patch.replacement.append(terminator);
+    patch.replacement.shrink_to_fit();  // kept in the plan until the apply
     patch.start = start;
     patch.end = start + length;
-    hash_.update(patch.replacement);
+    // Up to the first patch both readings are the same bytes, hashed once.
+    if (!after_) after_.emplace(before_.copy());
+    before_.update(bytes);
+    after_->update(patch.replacement);
     result_.patches.push_back(std::move(patch));
     result_.ids.push_back(std::move(verdict.id));
     return {};
@@ -200,7 +210,8 @@ class LineScanner {
   std::uint64_t pending_len_ = 0;
   bool oversized_ = false;
   std::uint64_t offset_ = 0;
-  common::Sha256 hash_;
+  common::Sha256 before_;                // the bytes as read
+  std::optional<common::Sha256> after_;  // the bytes as patched, from the first patch on
   StreamScan result_;
 };
 
@@ -221,28 +232,54 @@ common::Result<StreamScan> scan_stream(int fd, std::string_view fallback_id, std
   return scanner.finish();
 }
 
-common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_line) {
-  ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> before, storage::file_hash(path));
-  if (!before) return common::fail("plan_stale: Session file disappeared");
+namespace {
 
-  auto opened = storage::open_regular(path, storage::kHashedNotRegular, "read_failed");
-  if (!opened) return common::fail(opened.error());
-  common::UniqueFd& fd = opened->fd;
+// The status fields that any write to the file, or its replacement, changes.
+bool same_file(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+constexpr std::string_view kChanged = "plan_stale: Session changed during scan";
+
+}  // namespace
+
+common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_line) {
+  if (auto ok = storage::check_no_nul(path); !ok) return common::fail(ok.error());
+  auto opened = common::open_regular_file(path, common::FollowLinks::no);
+  if (!opened) {
+    switch (opened.error().kind) {
+      case common::OpenFault::missing: return common::fail("plan_stale: Session file disappeared");
+      case common::OpenFault::symlink: return common::fail("unsafe_path: Symbolic-link targets are not supported");
+      case common::OpenFault::not_regular: return common::fail(std::string(kChanged));  // listed as a regular file
+      case common::OpenFault::failed: break;
+    }
+    return common::fail(local::os_error("read_failed", opened.error().error));
+  }
+  const struct ::stat& at_open = opened->status;
   std::string fallback_id = lossy_text(path);
-  ZEPTU_ASSIGN_OR_RETURN(StreamScan streamed, scan_stream(fd.get(), fallback_id, max_line));
-  fd.reset();
+  auto streamed = scan_stream(opened->fd.get(), fallback_id, max_line);
+  if (!streamed) return common::fail(streamed.error());
 
   SessionScan scan;
-  scan.hash_before = std::move(*before);
-  if (streamed.unparsable > 0) {
+  if (streamed->unparsable > 0) {
     scan.skipped = true;
     return scan;
   }
-  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> after, storage::file_hash(path));
-  if (!after || *after != scan.hash_before) return common::fail("plan_stale: Session changed during scan");
-  scan.hash_after = std::move(streamed.hash_after);
-  scan.patches = std::move(streamed.patches);
-  scan.ids = std::move(streamed.ids);
+  if (auto ok = storage::fault::point("scan_session_streamed"); !ok) return common::fail(ok.error());
+  struct ::stat at_end{}, named{};
+  if (::fstat(opened->fd.get(), &at_end) != 0) return common::fail(local::os_error("read_failed", errno));
+  if (::lstat(path.c_str(), &named) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return common::fail(local::os_error("read_failed", errno));
+  if (!same_file(at_open, at_end) || !same_file(at_open, named) ||
+      streamed->bytes != static_cast<std::uint64_t>(at_open.st_size))
+    return common::fail(std::string(kChanged));
+  if (streamed->patches.empty()) return scan;
+  scan.hash_before = std::move(streamed->hash_before);
+  scan.hash_after = std::move(streamed->hash_after);
+  scan.patches = std::move(streamed->patches);
+  scan.ids = std::move(streamed->ids);
   return scan;
 }
 

@@ -18,7 +18,7 @@ namespace history {
 namespace fs = std::filesystem;
 
 // Read buffer of the line reader.
-inline constexpr std::size_t kReadBuffer = 8192;
+inline constexpr std::size_t kReadBuffer = 64 * 1024;
 // Longest line held in memory; a longer line counts as unparsable (its file is skipped).
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024 * 1024;
 
@@ -43,27 +43,33 @@ struct StreamScan {
   std::vector<std::string> ids;             // session identifiers of the candidate lines, in line order
   std::uint64_t unparsable = 0;             // unparsable (or over-long) lines
   std::uint64_t bytes = 0;                  // bytes read
-  std::string hash_after;                   // SHA-256 of the file as it reads after the patches; empty
-                                            // when a line was unparsable (the file is skipped)
+  std::string hash_before;                  // SHA-256 of the bytes read, and
+  std::string hash_after;                   // of the file as it reads after the patches (the same
+                                            // without patches); both empty when a line was unparsable
+                                            // (the file is skipped)
 };
 
-// Streams an open file through a kReadBuffer reader. Fails with "read_failed: ..." on a read error and
+// Streams an open file through a kReadBuffer reader, hashing it as read and as patched in the same pass. Fails with "read_failed: ..." on a read error and
 // with "invalid_jsonl: ..." when a record cannot be rewritten.
 common::Result<StreamScan> scan_stream(int fd, std::string_view fallback_id,
                                        std::size_t max_line = kMaxLineBytes);
 
-// One session log of the plan.
+// One session log of the plan. Only a log with patches keeps its hashes: the others are left out of the
+// plan, and a preview of a large home holds one of these per log.
 struct SessionScan {
   bool skipped = false;  // unparsable lines: no patches, no identifiers
-  std::string hash_before;
-  std::string hash_after;
+  std::string hash_before;  // empty without patches
+  std::string hash_after;   // empty without patches
   std::vector<storage::LinePatch> patches;
   std::vector<std::string> ids;
 };
 
-// Hashes the log, streams it and hashes it again. Errors: the hash's own, "plan_stale: Session file
-// disappeared" (absent before), "read_failed: ...", "invalid_jsonl: ...", "plan_stale: Session changed
-// during scan" (absent or different after).
+// Opens the log (a regular file, links not followed), streams it once, then confirms that it did not
+// change: the open file's status (device, inode, size, modification and change times) is read again,
+// and the path still names that file; a file written or replaced meanwhile differs in one of them. The
+// apply hashes the log again before it writes. Errors: "plan_stale: Session file disappeared" (absent),
+// "unsafe_path: Symbolic-link targets are not supported", "read_failed: ..." (not a regular file, an
+// open or read error), "invalid_jsonl: ...", "plan_stale: Session changed during scan".
 common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_line = kMaxLineBytes);
 
 // The path as text with every invalid UTF-8 sequence replaced by U+FFFD.

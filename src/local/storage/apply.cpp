@@ -41,6 +41,19 @@ Result<void> set_state(const fs::path& folder, Manifest& manifest, std::size_t i
   return save_manifest(folder, manifest);
 }
 
+// The manifest saved before the first file write: status "applying" and every file entry "pending" at
+// once, so that the file loop saves nothing per file (a save rewrites the whole manifest, and one per file
+// made the apply quadratic in the number of files). A pending entry that was never written still holds its
+// source hash and is passed over by a restore; a written one holds its hash after and is put back, so a
+// restore after a crash anywhere in the loop reaches the answers of a save per file. The manifest kept in
+// memory records only what was really started and done, for the rollback and the final save.
+Result<void> save_applying(const fs::path& folder, const Plan& plan, Manifest& manifest) {
+  manifest.status = std::string(backup_status::applying);
+  Manifest on_disk = manifest;
+  for (std::size_t i = 0; i < plan.file_edits.size(); ++i) on_disk.files.at(i).state = std::string(entry_state::pending);
+  return save_manifest(folder, on_disk);
+}
+
 // Fills the temporary file with the target's bytes, the patched ranges replaced, copying the rest in a
 // stream so that a large session log is never held whole.
 Result<void> fill_patched(TempFile& temp, const fs::path& target, const LinePatches& patches) {
@@ -168,7 +181,8 @@ Result<void> write_database(const DbEdit& edit, long index) {
   return exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);", "db_busy");
 }
 
-// Writes every file edit, then every database edit, recording each entry's progress in the manifest.
+// Writes every file edit, then every database edit. The files' progress is on disk as "pending" from
+// save_applying on and recorded in memory here; each database's is saved before and after its write.
 Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& manifest, TemporarySweep& temporaries) {
   const std::size_t files = plan.file_edits.size();
   for (std::size_t i = 0; i < files; ++i) {
@@ -178,13 +192,13 @@ Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& mani
     temporaries.sweep(edit.path);
     ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(edit.path));
     if (hash != edit.hash_before) return fail("plan_stale: File changed before write");
-    ZEPTU_TRY(set_state(folder, manifest, i, entry_state::pending));
+    manifest.files.at(i).state = std::string(entry_state::pending);
     ZEPTU_TRY(fault::point("apply_file_pending", index));
     ZEPTU_TRY(write_file(edit, index));
     ZEPTU_TRY(fault::point("apply_file_renamed", index));
     ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> written, file_hash(edit.path));
     if (!written || *written != edit.hash_after) return fail("verification_failed: Written file hash mismatch");
-    ZEPTU_TRY(set_state(folder, manifest, i, entry_state::applied));
+    manifest.files.at(i).state = std::string(entry_state::applied);
     ZEPTU_TRY(fault::point("apply_file_written", index));
   }
   for (std::size_t k = 0; k < plan.db_edits.size(); ++k) {
@@ -258,8 +272,7 @@ Result<Json> apply_unguarded(const std::string& plan_id, const fs::path& data_di
   ZEPTU_TRY(fault::point("apply_after_backup"));
   ZEPTU_TRY(verify_plan(plan));
 
-  manifest.status = std::string(backup_status::applying);
-  ZEPTU_TRY(save_manifest(folder, manifest));
+  ZEPTU_TRY(save_applying(folder, plan, manifest));
   if (auto loop = write_loop(plan, folder, manifest, temporaries); !loop) return fail(roll_back(folder, manifest, loop.error()));
 
   ZEPTU_TRY(fault::point("apply_before_complete"));

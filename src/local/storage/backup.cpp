@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/fd.hpp"
+#include "common/parallel.hpp"
 #include "common/path.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
@@ -74,6 +75,14 @@ Result<void> copy_exclusive(const fs::path& source, const fs::path& copy) {
     ZEPTU_TRY(write_all(out.get(), buffer, static_cast<std::size_t>(n)));
   }
   if (::fdatasync(out.get()) != 0) return fail(local::os_error("backup_failed", errno));
+  return {};
+}
+
+// The copy of one target, compared with the hash the plan recorded for it.
+Result<void> copy_checked(const fs::path& source, const fs::path& copy, const std::string& hash_before) {
+  ZEPTU_TRY(copy_exclusive(source, copy));
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(copy));
+  if (!hash || *hash != hash_before) return fail("plan_stale: Source changed during backup");
   return {};
 }
 
@@ -176,22 +185,28 @@ Result<BackupFolder> create_backup(const Plan& plan, const fs::path& data_dir) {
   manifest.stats = plan.stats;
   ZEPTU_TRY(save_manifest(folder, manifest));
 
+  // The copies are made side by side, each flushed on its own (the file system joins the flushes up), and
+  // their outcomes read in plan order, so that the first failing copy is the one reported.
+  auto copies = common::run_ordered<void>(plan.file_edits.size(), common::default_threads(),
+                                          [&](std::size_t i) -> Result<void> {
+                                            const FileEdit& edit = plan.file_edits[i];
+                                            if (!edit.hash_before) return {};
+                                            return copy_checked(edit.path, folder / file_backup_name(i),
+                                                                *edit.hash_before);
+                                          });
+  for (auto& copied : copies) {
+    if (copied && !*copied) return fail(copied->error());
+  }
   std::vector<BackupEntry> entries;
   for (std::size_t i = 0; i < plan.file_edits.size(); ++i) {
     const FileEdit& edit = plan.file_edits[i];
-    const std::string name = file_backup_name(i);
     if (is_workbuddy_applied(plan, edit)) {
       const auto& bytes = std::get<WholeBytes>(edit.content);
       ZEPTU_TRY(atomic_bytes(folder / kWorkbuddyAppliedFile, bytes));
     }
-    if (edit.hash_before) {
-      const fs::path copy = folder / name;
-      ZEPTU_TRY(copy_exclusive(edit.path, copy));
-      ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(copy));
-      if (!hash || *hash != *edit.hash_before) return fail("plan_stale: Source changed during backup");
-    }
-    entries.push_back(BackupEntry{edit.path, name, edit.hash_before, edit.hash_after, edit.hash_before.has_value(),
-                                  false, std::string(entry_state::prepared), edit.hash_before});
+    entries.push_back(BackupEntry{edit.path, file_backup_name(i), edit.hash_before, edit.hash_after,
+                                  edit.hash_before.has_value(), false, std::string(entry_state::prepared),
+                                  edit.hash_before});
   }
   for (std::size_t j = 0; j < plan.db_edits.size(); ++j) {
     const DbEdit& edit = plan.db_edits[j];

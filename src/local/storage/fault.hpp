@@ -11,14 +11,15 @@
 // <point> is a point's name, which selects its first hit, or "<name>:<index>" for points that are hit once
 // per file or database, which selects the hit of that index (counted from 0).
 //
-// Points of the apply: apply_after_backup; per file edit i: apply_file_pending:i (its entry saved as
-// pending), apply_file_streaming:p (after patch p of a streamed file was written to its temporary file),
+// Points of the apply: apply_after_backup; per file edit i: apply_file_pending:i (checked again, its write
+// about to start; every file entry was saved as pending before the first), apply_file_streaming:p (after patch p of a streamed file was written to its temporary file),
 // apply_file_write:i (temporary file filled, before its rename), apply_file_renamed:i, apply_file_written:i
-// (entry saved as applied); per database edit k: apply_db_pending:k, apply_db_in_transaction:k (updates run,
+// (written and verified); per database edit k: apply_db_pending:k, apply_db_in_transaction:k (updates run,
 // not committed), apply_db_spilled:k (updates run and their pages written to the main file, as a cache
 // spill of a large transaction does, not committed: a stop there leaves a hot rollback journal),
 // apply_db_committed:k, apply_db_written:k; apply_before_complete. Of the restore:
-// restore_action_written:n (the n-th write, counted in writing order).
+// restore_action_written:n (the n-th write, counted in writing order). Of the history preview:
+// scan_session_streamed (a session log read to its end, not yet confirmed unchanged).
 #include <string>
 #include <string_view>
 

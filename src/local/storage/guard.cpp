@@ -1,11 +1,16 @@
 #include "local/storage/guard.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "common/path.hpp"
 #include "common/process.hpp"
@@ -52,15 +57,95 @@ common::Result<void> check_batch(const GuardTools& tools, std::vector<std::strin
   return common::fail(std::string(kUnverified));
 }
 
-common::Result<void> check_open_targets(const std::vector<fs::path>& targets, const GuardTools& tools) {
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+bool all_digits(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name)
+    if (*name < '0' || *name > '9') return false;
+  return true;
+}
+
+// Errors that mean the process or the descriptor went away, or belongs to someone this user may not look
+// at: passed over.
+bool passed_over(int error) { return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM; }
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// True when a descriptor in the directory of one process's descriptors refers to one of the files.
+common::Result<bool> holds_one(int fd_dir, const std::vector<FileId>& files) {
+  DirHandle dir(::fdopendir(fd_dir));
+  if (!dir) {
+    int error = errno;
+    ::close(fd_dir);
+    if (passed_over(error)) return false;
+    return common::fail(std::string(kUnverified));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno == 0 || passed_over(errno)) return false;
+      return common::fail(std::string(kUnverified));
+    }
+    if (!all_digits(entry->d_name)) continue;
+    struct stat st{};
+    // The descriptor's link is followed to the open file itself, whatever its name now.
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0) continue;  // closed meanwhile, or not ours
+    if (std::binary_search(files.begin(), files.end(), FileId{st.st_dev, st.st_ino})) return true;
+  }
+}
+
+// One walk over the open descriptors of every process, this one included (as lsof reports it).
+common::Result<void> check_proc(const fs::path& proc, std::vector<FileId> files) {
+  std::sort(files.begin(), files.end());
+  DirHandle table(::opendir(proc.c_str()));
+  if (!table) return common::fail(std::string(kUnverified));
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(table.get());
+    if (entry == nullptr) {
+      if (errno != 0) return common::fail(std::string(kUnverified));
+      return {};
+    }
+    if (!all_digits(entry->d_name)) continue;
+    const std::string fd_dir = std::string(entry->d_name) + "/fd";
+    int fd = ::openat(::dirfd(table.get()), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (passed_over(errno)) continue;
+      return common::fail(std::string(kUnverified));
+    }
+    auto held = holds_one(fd, files);
+    if (!held) return common::fail(held.error());
+    if (*held) return common::fail(std::string(kTargetsOpen));
+  }
+}
+
+const std::string& native_text(const fs::path& path) { return path.native(); }
+const std::string& native_text(const std::string& path) { return path; }
+
+template <class Target>
+common::Result<void> check_open_targets(const std::vector<Target>& targets, const GuardTools& tools) {
+  if (!tools.proc.empty()) {
+    std::vector<FileId> files;
+    for (const auto& target : targets) {
+      struct stat st;
+      if (::stat(native_text(target).c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
+    }
+    if (files.empty()) return {};
+    return check_proc(tools.proc, std::move(files));
+  }
   const std::size_t budget = argument_budget();
   const std::size_t fixed = argument_cost(tools.lsof.native()) + argument_cost("-t") + argument_cost("--");
   std::vector<std::string> batch;
   std::size_t used = fixed;
   for (const auto& target : targets) {
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) continue;  // not there (yet): nobody holds it open
-    const std::string& arg = target.native();
+    const std::string& arg = native_text(target);
+    if (::stat(arg.c_str(), &st) != 0) continue;  // not there (yet): nobody holds it open
     if (!batch.empty() && used + argument_cost(arg) > budget) {
       ZEPTU_TRY(check_batch(tools, std::move(batch)));
       batch.clear();
@@ -88,14 +173,17 @@ bool process_named(const GuardTools& tools, const char* name) {
 GuardTools guard_tools() {
   auto paths = platform::paths();
   GuardTools tools;
+  tools.proc = paths->proc;
   tools.lsof = paths->lsof;
   tools.pgrep = paths->pgrep;
   tools.default_codex_home = local::default_codex_home(paths->home);
   return tools;
 }
 
-common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets,
-                                   const GuardTools& tools) {
+namespace {
+
+template <class Target>
+common::Result<void> guard_targets(const fs::path& home, const std::vector<Target>& targets, const GuardTools& tools) {
   ZEPTU_TRY(check_open_targets(targets, tools));
   if (tools.default_codex_home && common::same_components(*tools.default_codex_home, home)) {
     for (const char* name : {"Codex", "codex", "ChatGPT"}) {
@@ -103,6 +191,18 @@ common::Result<void> guard_process(const fs::path& home, const std::vector<fs::p
     }
   }
   return {};
+}
+
+}  // namespace
+
+common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets,
+                                   const GuardTools& tools) {
+  return guard_targets(home, targets, tools);
+}
+
+common::Result<void> guard_process_native(const fs::path& home, const std::vector<std::string>& targets,
+                                          const GuardTools& tools) {
+  return guard_targets(home, targets, tools);
 }
 
 common::Result<void> guard_process(const fs::path& home, const std::vector<fs::path>& targets) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/parallel.hpp"
 #include "local/error.hpp"
 #include "local/storage/guard.hpp"
 #include "local/storage/paths.hpp"
@@ -101,10 +102,18 @@ common::Result<void> verify_plan(const Plan& plan) {
     constexpr std::string_view kFileStale = "plan_stale: A source file changed; preview again";
     constexpr std::string_view kDatabaseStale = "plan_stale: A source database changed; preview again";
     constexpr std::string_view kRelatedStale = "plan_stale: A related configuration file changed; preview again";
-    for (const auto& edit : plan.file_edits) {
-      auto hash = file_hash(edit.path);
-      if (!hash) return stale(hash.error(), kFileStale);
-      if (*hash != edit.hash_before) return common::fail(std::string(kFileStale));
+    // Hashed side by side (a history plan has thousands of logs); the first failing edit in plan order
+    // is the one reported.
+    auto checked = common::run_ordered<void>(plan.file_edits.size(), common::default_threads(),
+                                             [&](std::size_t i) -> common::Result<void> {
+                                               auto hash = file_hash(plan.file_edits[i].path);
+                                               if (!hash) return stale(hash.error(), kFileStale);
+                                               if (*hash != plan.file_edits[i].hash_before)
+                                                 return common::fail(std::string(kFileStale));
+                                               return {};
+                                             });
+    for (auto& slot : checked) {
+      if (slot && !*slot) return common::fail(slot->error());
     }
     for (const auto& edit : plan.db_edits) {
       auto hash = db_hash(edit.path);

@@ -460,6 +460,7 @@ TEST(Preview, BrokenCredentialFilesStayOutOfTheErrorText) {
 
 TEST(Preview, RefusedWhileATargetIsOpen) {
   Machine m;
+  m.paths.proc.clear();  // lsof is asked
   m.paths.lsof = write_tool(m.fakes, "busy-lsof", "echo 4242");
   ScopedPaths scoped(m.paths);
   m.write("settings.json", "{}");

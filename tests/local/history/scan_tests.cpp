@@ -1,13 +1,18 @@
 // The session-log scanner: which lines are migrated, their rewritten bytes and offsets, the hash after
 // the patches, and the reader's limits.
 #include "local/history/scan.hpp"
-#include "local/history/pool.hpp"
+#include "common/parallel.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -19,6 +24,7 @@ namespace {
 using history::LineVerdict;
 using Kind = LineVerdict::Kind;
 using testing_support::TempDir;
+namespace fs = std::filesystem;
 
 std::string meta(const std::string& payload, const std::string& type = "session_meta") {
   return R"({"type":")" + type + R"(","payload":)" + payload + "}";
@@ -72,6 +78,15 @@ TEST(HistoryLine, ClassifiesBodies) {
       {"no payload", R"({"type":"session_meta"})", Kind::kept},
       {"type in other case", meta(R"({"model_provider":"x"})", "Session_meta"), Kind::kept},
       {"type not a string", R"({"type":["session_meta"],"payload":{"model_provider":"x"}})", Kind::kept},
+      // Records of other types that mention the word are never rewritten.
+      {"other type, word in a text", R"({"type":"response_item","payload":{"text":"session_meta","model_provider":"x"}})",
+       Kind::kept},
+      {"other type, word as a key", R"({"type":"event_msg","session_meta":1,"payload":{"model_provider":"x"}})",
+       Kind::kept},
+      {"other type holding a session record", R"({"type":"response_item","payload":)" + meta(R"({"model_provider":"x"})") + "}",
+       Kind::kept},
+      {"type longer than the word", meta(R"({"model_provider":"x"})", "session_meta_v2"), Kind::kept},
+      {"type ending in the word", meta(R"({"model_provider":"x"})", "old session_meta"), Kind::kept},
       {"provider with a leading blank", meta(R"({"model_provider":" openai"})"), Kind::candidate},
       {"provider in capitals", meta(R"({"model_provider":"OpenAI"})"), Kind::candidate},
       {"other provider", meta(R"({"model_provider":"zeptu"})"), Kind::candidate},
@@ -180,6 +195,11 @@ TEST(HistoryStream, UnparsableOrOverLongLinesSkipTheFile) {
       {"line over the cap across reads", "[\"" + std::string(3 * history::kReadBuffer, 'a') + "\"]\n" + candidate,
        2 * history::kReadBuffer, 1},
       {"line exactly at the cap", candidate, candidate.size(), 0},
+      {"line one byte over the cap", candidate, candidate.size() - 1, 1},
+      {"line exactly at the cap across reads", "[\"" + std::string(2 * history::kReadBuffer, 'a') + "\"]\n",
+       2 * history::kReadBuffer + 5, 0},
+      {"line one byte over the cap across reads", "[\"" + std::string(2 * history::kReadBuffer, 'a') + "\"]\n",
+       2 * history::kReadBuffer + 4, 1},
   };
   for (const auto& c : cases) {
     auto scan = scan_bytes(c.file, c.max_line);
@@ -212,6 +232,59 @@ TEST(HistoryStream, ScanSessionChecksTheFile) {
   EXPECT_TRUE(skipped->ids.empty());
 }
 
+// A log written, grown, replaced or removed while it is scanned: the plan would record bytes that are no
+// longer there, so the scan fails. The scan is held after its last read while the file is changed.
+TEST(HistoryStream, ScanSessionNoticesAChangeDuringTheScan) {
+#ifndef ZEPTU_FAULT_POINTS
+  GTEST_SKIP() << "needs the fault points of a test build";
+#endif
+  const std::string original = meta(R"({"model_provider":"custom","id":"a"})") + "\n" + R"({"type":"x"})" "\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}},
+      {"a line appended", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "{}\n"; }},
+      {"same size rewritten in place",
+       [](const fs::path& f) {
+         std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+         io.seekp(-3, std::ios::end);
+         io.put('y');
+       }},
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, 4); }},
+      {"replaced by a renamed copy",
+       [&](const fs::path& f) {
+         std::ofstream(f.string() + ".new", std::ios::binary) << original;
+         fs::rename(f.string() + ".new", f);
+       }},
+      {"removed", [](const fs::path& f) { fs::remove(f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto file = tmp.write("a.jsonl", original);
+    const fs::path reached = tmp.path() / "reached", release = tmp.path() / "release";
+    ::setenv("ZEPTU_FAULT_PAUSE", "scan_session_streamed", 1);
+    ::setenv("ZEPTU_FAULT_REACHED", reached.c_str(), 1);
+    ::setenv("ZEPTU_FAULT_RELEASE", release.c_str(), 1);
+    common::Result<history::SessionScan> scan = common::fail("not run");
+    std::thread scanner([&] { scan = history::scan_session(file); });
+    for (int i = 0; i < 2000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(reached));
+    c.change(file);
+    std::ofstream(release).put('x');
+    scanner.join();
+    for (const char* v : {"ZEPTU_FAULT_PAUSE", "ZEPTU_FAULT_REACHED", "ZEPTU_FAULT_RELEASE"}) ::unsetenv(v);
+    if (std::string(c.name) == "unchanged") {
+      ASSERT_TRUE(scan.has_value()) << scan.error();
+      EXPECT_EQ(scan->hash_before, common::sha256_hex(original));
+    } else {
+      ASSERT_FALSE(scan.has_value());
+      EXPECT_EQ(scan.error(), "plan_stale: Session changed during scan");
+    }
+  }
+}
+
 TEST(HistoryText, InvalidUtf8IsReplaced) {
   EXPECT_EQ(history::lossy_text("/h/a\xFF" "b\xE2\x82.jsonl"), "/h/a\xEF\xBF\xBD" "b\xEF\xBF\xBD.jsonl");
   EXPECT_EQ(history::lossy_text("/h/\xE2\x82\xAC.jsonl"), "/h/\xE2\x82\xAC.jsonl");
@@ -224,7 +297,7 @@ namespace {
 // The parallel scan's merge: the first failure in index order wins, and every earlier slot is filled.
 TEST(HistoryPool, FirstFailureInIndexOrder) {
   for (std::size_t threads : {1u, 4u, 16u}) {
-    auto slots = history::run_ordered<int>(300, threads, [](std::size_t i) -> common::Result<int> {
+    auto slots = common::run_ordered<int>(300, threads, [](std::size_t i) -> common::Result<int> {
       if (i == 170 || i == 90 || i == 91) return common::fail("failed at " + std::to_string(i));
       if (i == 7) throw std::runtime_error("thrown");
       return static_cast<int>(i) * 2;

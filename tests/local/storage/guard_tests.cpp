@@ -144,18 +144,33 @@ TEST_F(GuardTest, TwentyThousandTargetsAreBatched) {
   EXPECT_EQ(total, 20000);
   EXPECT_GT(runs, 1);
 
-  const auto last = targets.back().string();
-  auto marking = script("lsof-mark", "for a in \"$@\"; do [ \"$a\" = '" + last + "' ] && echo 77; done\nexit 1");
-  EXPECT_EQ(error_of(storage::guard_process(home, targets, tools(marking))), kOpen);
+  // One target held open, in the first batch, a middle one or the last: each is reported.
+  for (std::size_t held : {std::size_t{0}, targets.size() / 2, targets.size() - 1}) {
+    SCOPED_TRACE(held);
+    auto marking = script("lsof-mark", "for a in \"$@\"; do [ \"$a\" = '" + targets[held].string() +
+                                           "' ] && echo 77; done\nexit 1");
+    EXPECT_EQ(error_of(storage::guard_process(home, targets, tools(marking))), kOpen);
+  }
 }
 
-// A real lsof and a real process that holds the target open.
-TEST_F(GuardTest, RealProcessHoldingTargetOpen) {
-  const fs::path lsof = platform::Paths::system().lsof;
-  if (!fs::exists(lsof)) GTEST_SKIP() << "no lsof on this machine";
+// A real process that holds the target open, found by a real lsof and by the walk over the process table.
+class RealProcess : public GuardTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  storage::GuardTools chosen() {
+    if (!GetParam()) return tools(platform::Paths::system().lsof);
+    storage::GuardTools t = tools(dir.path() / "bin/absent");  // the walk never asks lsof
+    t.proc = "/proc";
+    return t;
+  }
+};
+
+TEST_P(RealProcess, HoldingTargetOpen) {
+  if (!GetParam() && !fs::exists(platform::Paths::system().lsof)) GTEST_SKIP() << "no lsof on this machine";
+  if (GetParam() && !fs::exists("/proc/self/fd")) GTEST_SKIP() << "no process table on this machine";
+  const storage::GuardTools t = chosen();
   auto target = dir.write("home/state.sqlite", "db");
   auto other = dir.write("home/other.json", "{}");
-  ASSERT_EQ(error_of(storage::guard_process(home, {target, other}, tools(lsof))), "ok");
+  ASSERT_EQ(error_of(storage::guard_process(home, {target, other}, t)), "ok");
 
   // The child opens the target itself and keeps it open (no descriptor of this process reaches a child);
   // the guard is asked once it holds it.
@@ -173,11 +188,29 @@ TEST_F(GuardTest, RealProcessHoldingTargetOpen) {
   for (int wait = 0; wait < 500 && !holds_target(); ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(holds_target());
-  EXPECT_EQ(error_of(storage::guard_process(home, {other, target}, tools(lsof))), kOpen);
-  EXPECT_EQ(error_of(storage::guard_process(home, {other}, tools(lsof))), "ok");
+  EXPECT_EQ(error_of(storage::guard_process(home, {other, target}, t)), kOpen);
+  EXPECT_EQ(error_of(storage::guard_process(home, {target, other}, t)), kOpen);
+  EXPECT_EQ(error_of(storage::guard_process(home, {other}, t)), "ok");
+  // Found by the file, whatever name reaches it.
+  fs::create_symlink(target, home / "link.sqlite");
+  EXPECT_EQ(error_of(storage::guard_process(home, {other, home / "link.sqlite"}, t)), kOpen);
   ::kill(*child, SIGKILL);
   common::wait_process(*child);
-  EXPECT_EQ(error_of(storage::guard_process(home, {other, target}, tools(lsof))), "ok");
+  EXPECT_EQ(error_of(storage::guard_process(home, {other, target}, t)), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, RealProcess, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ProcessTable" : "Lsof"); });
+
+// A process table that cannot be read leaves the targets unverified; a missing target needs no walk.
+TEST_F(GuardTest, UnreadableProcessTableCannotVerify) {
+  auto target = dir.write("home/config.toml", "x");
+  auto t = tools(dir.path() / "bin/absent");
+  t.proc = dir.path() / "no-proc";
+  EXPECT_EQ(error_of(storage::guard_process(home, {target}, t)), kUnverified);
+  EXPECT_EQ(error_of(storage::guard_process(home, {home / "new.toml"}, t)), "ok");
+  dir.write("no-proc", "not a folder");
+  EXPECT_EQ(error_of(storage::guard_process(home, {target}, t)), kUnverified);
 }
 
 TEST_F(GuardTest, DefaultCodexHomeAsksPgrepForEachName) {
@@ -247,6 +280,7 @@ TEST_F(CodexHomeEnv, UsesProcessWidePaths) {
   fs::create_directories(dir.path() / "real/.codex");
   fs::create_symlink(dir.path() / "real", dir.path() / "user");
   platform::Paths paths = platform::Paths::for_home(dir.path() / "user", std::nullopt);
+  paths.proc.clear();  // lsof is asked
   paths.lsof = script("lsof", "exit 2");
   paths.pgrep = logging_tool("pgrep", "exit 1");
   platform::install_paths(paths);

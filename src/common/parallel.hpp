@@ -15,7 +15,7 @@
 
 #include "common/result.hpp"
 
-namespace history {
+namespace common {
 
 inline std::size_t default_threads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -23,8 +23,8 @@ inline std::size_t default_threads() {
 }
 
 template <class T, class Task>
-std::vector<std::optional<common::Result<T>>> run_ordered(std::size_t count, std::size_t threads, Task task) {
-  std::vector<std::optional<common::Result<T>>> slots(count);
+std::vector<std::optional<Result<T>>> run_ordered(std::size_t count, std::size_t threads, Task task) {
+  std::vector<std::optional<Result<T>>> slots(count);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
   auto worker = [&] {
@@ -34,7 +34,7 @@ std::vector<std::optional<common::Result<T>>> run_ordered(std::size_t count, std
       try {
         slots[i].emplace(task(i));
       } catch (const std::exception& e) {
-        slots[i].emplace(common::fail(std::string("internal_error: ") + e.what()));
+        slots[i].emplace(fail(std::string("internal_error: ") + e.what()));
       }
       if (!*slots[i]) {
         std::size_t seen = first_failure.load();
@@ -63,4 +63,4 @@ std::vector<std::optional<common::Result<T>>> run_ordered(std::size_t count, std
   return slots;
 }
 
-}  // namespace history
+}  // namespace common
