@@ -246,7 +246,7 @@ constexpr std::string_view kChanged = "plan_stale: Session changed during scan";
 }  // namespace
 
 common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_line) {
-  if (auto ok = storage::check_no_nul(path); !ok) return common::fail(ok.error());
+  ZEPTU_TRY(storage::check_no_nul(path));
   auto opened = common::open_regular_file(path, common::FollowLinks::no);
   if (!opened) {
     switch (opened.error().kind) {
@@ -259,27 +259,26 @@ common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_l
   }
   const struct ::stat& at_open = opened->status;
   std::string fallback_id = lossy_text(path);
-  auto streamed = scan_stream(opened->fd.get(), fallback_id, max_line);
-  if (!streamed) return common::fail(streamed.error());
+  ZEPTU_ASSIGN_OR_RETURN(StreamScan streamed, scan_stream(opened->fd.get(), fallback_id, max_line));
 
   SessionScan scan;
-  if (streamed->unparsable > 0) {
+  if (streamed.unparsable > 0) {
     scan.skipped = true;
     return scan;
   }
-  if (auto ok = storage::fault::point("scan_session_streamed"); !ok) return common::fail(ok.error());
+  ZEPTU_TRY(storage::fault::point("scan_session_streamed"));
   struct ::stat at_end{}, named{};
   if (::fstat(opened->fd.get(), &at_end) != 0) return common::fail(local::os_error("read_failed", errno));
   if (::lstat(path.c_str(), &named) != 0 && errno != ENOENT && errno != ENOTDIR)
     return common::fail(local::os_error("read_failed", errno));
   if (!same_file(at_open, at_end) || !same_file(at_open, named) ||
-      streamed->bytes != static_cast<std::uint64_t>(at_open.st_size))
+      streamed.bytes != static_cast<std::uint64_t>(at_open.st_size))
     return common::fail(std::string(kChanged));
-  if (streamed->patches.empty()) return scan;
-  scan.hash_before = std::move(streamed->hash_before);
-  scan.hash_after = std::move(streamed->hash_after);
-  scan.patches = std::move(streamed->patches);
-  scan.ids = std::move(streamed->ids);
+  if (streamed.patches.empty()) return scan;
+  scan.hash_before = std::move(streamed.hash_before);
+  scan.hash_after = std::move(streamed.hash_after);
+  scan.patches = std::move(streamed.patches);
+  scan.ids = std::move(streamed.ids);
   return scan;
 }
 

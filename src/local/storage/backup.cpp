@@ -58,9 +58,9 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
 // written, and flushes it to the device.
 Result<void> copy_exclusive(const fs::path& source, const fs::path& copy) {
   // A target swapped for a FIFO or a link must not stall the apply: it is a source that changed.
-  auto source_file = open_regular(source, "plan_stale: Source changed during backup", "backup_failed");
-  if (!source_file) return fail(source_file.error());
-  const common::UniqueFd& in = source_file->fd;
+  ZEPTU_ASSIGN_OR_RETURN(const common::RegularFile source_file,
+                         open_regular(source, "plan_stale: Source changed during backup", "backup_failed"));
+  const common::UniqueFd& in = source_file.fd;
   common::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return fail(local::os_error("backup_failed", errno));
   if (::fchmod(out.get(), 0600) != 0) return fail(local::os_error("permission_denied", errno));

@@ -118,9 +118,8 @@ common::Result<void> check_proc(const fs::path& proc, std::vector<FileId> files)
       if (passed_over(errno)) continue;
       return common::fail(std::string(kUnverified));
     }
-    auto held = holds_one(fd, files);
-    if (!held) return common::fail(held.error());
-    if (*held) return common::fail(std::string(kTargetsOpen));
+    ZEPTU_ASSIGN_OR_RETURN(const bool held, holds_one(fd, files));
+    if (held) return common::fail(std::string(kTargetsOpen));
   }
 }
 

@@ -112,7 +112,9 @@ TEST_F(Disconnect, OlderConnectionsAreUndoneWhileDetectReportsTheClientConnected
     ASSERT_EQ(detect_payloads.size(), 1u);
     EXPECT_EQ(detect_payloads[0], payload(newer));
     EXPECT_EQ(chain(), c.older_left ? std::vector<std::string>{older} : std::vector<std::string>{});
-    if (c.older_left) ASSERT_TRUE(restore(older));
+    if (c.older_left) {
+      ASSERT_TRUE(restore(older));
+    }
   }
 }
 
