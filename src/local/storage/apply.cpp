@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,9 +10,11 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <set>
 #include <variant>
 
 #include "common/fd.hpp"
+#include "common/parallel.hpp"
 #include "local/error.hpp"
 #include "local/services.hpp"
 #include "local/storage/atomic.hpp"
@@ -76,19 +79,6 @@ Result<void> fill_patched(TempFile& temp, const fs::path& target, const LinePatc
   }
   ZEPTU_TRY(copy_stream(in.get(), temp.fd(), std::nullopt, "write_failed"));
   return {};
-}
-
-// Steps 4 to 8 of a file write: the temporary file beside the target, filled, flushed and renamed over it.
-// The temporary file is removed on every failure.
-Result<void> write_file(const FileEdit& edit, long index) {
-  ZEPTU_ASSIGN_OR_RETURN(TempFile temp, TempFile::create(edit.path));
-  if (const auto* whole = std::get_if<WholeBytes>(&edit.content)) {
-    ZEPTU_TRY(temp.write(*whole));
-  } else {
-    ZEPTU_TRY(fill_patched(temp, edit.path, std::get<LinePatches>(edit.content)));
-  }
-  ZEPTU_TRY(fault::point("apply_file_write", index));
-  return temp.commit();
 }
 
 struct CloseDb {
@@ -181,25 +171,115 @@ Result<void> write_database(const DbEdit& edit, long index) {
   return exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);", "db_busy");
 }
 
+// What a name showed at one moment: nothing, or the file's device, inode, size and times. Equal stamps
+// mean the same bytes for this purpose: every write changes the size or the modification time, and the
+// change time follows any other change.
+struct Stamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified{};
+  struct timespec changed{};
+};
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool operator==(const Stamp& a, const Stamp& b) {
+  if (a.present != b.present) return false;
+  if (!a.present) return true;
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+         same_time(a.changed, b.changed);
+}
+
+Result<Stamp> stamp_of(const fs::path& path) {
+  struct ::stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Stamp{};
+    return fail(local::os_error("read_failed", errno));
+  }
+  return Stamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// True when the name shows the sealed temporary file itself, unwritten since. The rename moves that very
+// file and changes its change time, so the change time is not compared.
+bool shows_sealed(const Stamp& now, const struct ::stat& sealed) {
+  return now.present && now.device == sealed.st_dev && now.inode == sealed.st_ino && now.size == sealed.st_size &&
+         same_time(now.modified, sealed.st_mtim);
+}
+
+// A file's new bytes, made beside it and flushed, not yet visible, and the stamp of the target they were
+// made from.
+struct Prepared {
+  TempFile temp;
+  Stamp source;
+};
+
+// The first half of a file write (steps 4 to 6 and the hash check of step 9, done on the temporary file
+// before anything is visible): the target is checked against its previewed hash, its new bytes are made in
+// a temporary file beside it and flushed, and they must hash to what the plan promised. The target must
+// show the same stamp before and after, so that the bytes are made from what was checked.
+Result<Prepared> prepare_file(const Plan& plan, const FileEdit& edit, long index) {
+  ZEPTU_TRY(validate_restore_path(edit.path, plan.home));
+  ZEPTU_ASSIGN_OR_RETURN(const Stamp seen, stamp_of(edit.path));
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(edit.path));
+  if (hash != edit.hash_before) return fail("plan_stale: File changed before write");
+  ZEPTU_ASSIGN_OR_RETURN(TempFile temp, TempFile::create(edit.path));
+  if (const auto* whole = std::get_if<WholeBytes>(&edit.content)) {
+    ZEPTU_TRY(temp.write(*whole));
+  } else {
+    ZEPTU_TRY(fill_patched(temp, edit.path, std::get<LinePatches>(edit.content)));
+  }
+  ZEPTU_TRY(fault::point("apply_file_write", index));
+  ZEPTU_TRY(temp.seal());
+  ZEPTU_ASSIGN_OR_RETURN(const Stamp still, stamp_of(edit.path));
+  if (still != seen) return fail("plan_stale: File changed before write");
+  ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> made, file_hash(temp.path()));
+  if (!made || *made != edit.hash_after) return fail("verification_failed: Written file hash mismatch");
+  return Prepared{std::move(temp), seen};
+}
+
 // Writes every file edit, then every database edit. The files' progress is on disk as "pending" from
 // save_applying on and recorded in memory here; each database's is saved before and after its write.
+//
+// The files' new bytes are made side by side first (their flushes are joined by the file system, where one
+// after the other each would wait for the device), then each target is checked again and replaced in plan
+// order, and at the end every folder that got a new name is flushed once. A stop before a folder's flush
+// can lose a rename: the target then still holds its old bytes, which a restore of the "pending" entry
+// takes as never written. The manifest says "completed" only after the flushes. A failure removes every
+// temporary file that was not renamed.
 Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& manifest, TemporarySweep& temporaries) {
   const std::size_t files = plan.file_edits.size();
+  for (const FileEdit& edit : plan.file_edits) temporaries.sweep(edit.path);
+  auto made = common::run_ordered<Prepared>(files, common::default_threads(), [&](std::size_t i) {
+    return prepare_file(plan, plan.file_edits[i], static_cast<long>(i));
+  });
+  for (auto& slot : made) {
+    if (slot && !*slot) return fail(slot->error());
+  }
+  std::set<fs::path> renamed_in;
   for (std::size_t i = 0; i < files; ++i) {
     const FileEdit& edit = plan.file_edits[i];
     const long index = static_cast<long>(i);
-    ZEPTU_TRY(validate_restore_path(edit.path, plan.home));
-    temporaries.sweep(edit.path);
-    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(edit.path));
-    if (hash != edit.hash_before) return fail("plan_stale: File changed before write");
-    manifest.files.at(i).state = std::string(entry_state::pending);
+    Prepared& prepared = **made[i];
     ZEPTU_TRY(fault::point("apply_file_pending", index));
-    ZEPTU_TRY(write_file(edit, index));
+    ZEPTU_ASSIGN_OR_RETURN(const Stamp now, stamp_of(edit.path));
+    if (now != prepared.source) return fail("plan_stale: File changed before write");
+    manifest.files.at(i).state = std::string(entry_state::pending);
+    ZEPTU_TRY(prepared.temp.publish());
+    renamed_in.insert(edit.path.parent_path());
     ZEPTU_TRY(fault::point("apply_file_renamed", index));
-    ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> written, file_hash(edit.path));
-    if (!written || *written != edit.hash_after) return fail("verification_failed: Written file hash mismatch");
+    ZEPTU_ASSIGN_OR_RETURN(const Stamp written, stamp_of(edit.path));
+    if (!shows_sealed(written, prepared.temp.sealed())) return fail("verification_failed: Written file hash mismatch");
     manifest.files.at(i).state = std::string(entry_state::applied);
     ZEPTU_TRY(fault::point("apply_file_written", index));
+  }
+  for (const fs::path& renamed : renamed_in) {
+    // As the one atomic writer does, a folder that cannot be flushed does not undo the write.
+    common::UniqueFd dir(::open(renamed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)::fdatasync(dir.get());
   }
   for (std::size_t k = 0; k < plan.db_edits.size(); ++k) {
     const DbEdit& edit = plan.db_edits[k];

@@ -86,7 +86,9 @@ TempFile::TempFile(TempFile&& other) noexcept
     : target_(std::move(other.target_)),
       path_(std::move(other.path_)),
       fd_(std::move(other.fd_)),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(std::exchange(other.committed_, true)),
+      sealed_done_(other.sealed_done_),
+      sealed_(other.sealed_) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -95,6 +97,8 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = std::move(other.fd_);
     committed_ = std::exchange(other.committed_, true);
+    sealed_done_ = other.sealed_done_;
+    sealed_ = other.sealed_;
   }
   return *this;
 }
@@ -129,6 +133,22 @@ Result<void> TempFile::commit() {
   committed_ = true;
   sync_parent(target_);
   fd_.reset();
+  return {};
+}
+
+Result<void> TempFile::seal() {
+  if (committed_ || sealed_done_) return common::fail("write_failed: Temporary file already used");
+  if (::fdatasync(fd_.get()) != 0) return common::fail(local::os_error("write_failed", errno));
+  if (::fstat(fd_.get(), &sealed_) != 0) return common::fail(local::os_error("write_failed", errno));
+  if (::close(fd_.release()) != 0) return common::fail(local::os_error("write_failed", errno));
+  sealed_done_ = true;
+  return {};
+}
+
+Result<void> TempFile::publish() {
+  if (committed_ || !sealed_done_) return common::fail("write_failed: Temporary file is not sealed");
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return common::fail(local::os_error("write_failed", errno));
+  committed_ = true;
   return {};
 }
 

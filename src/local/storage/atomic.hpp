@@ -3,6 +3,7 @@
 // (created with its missing parents), created exclusively with mode 0600 before any byte is written,
 // flushed to the device, renamed over the target, and the folder flushed. A reader sees the whole old file
 // or the whole new one; a failure leaves the target as it was and removes the temporary file.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <filesystem>
@@ -69,6 +70,15 @@ class TempFile {
   // ("write_failed: …"). After a failure the temporary file is still removed by the destructor.
   Result<void> commit();
 
+  // The two halves of commit() for a writer of many files: seal() flushes the data to the device and
+  // closes the descriptor (so that thousands of sealed files hold none), keeping the file's status;
+  // publish() renames the sealed file over the target and leaves the folder's flush to the caller
+  // (sync_parent), who flushes each folder once after its last rename. Both answer "write_failed: …".
+  Result<void> seal();
+  Result<void> publish();
+  // The status of the sealed file (device, inode, size and modification time name its bytes).
+  const struct stat& sealed() const { return sealed_; }
+
  private:
   TempFile(fs::path target, fs::path path, common::UniqueFd fd)
       : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
@@ -78,6 +88,8 @@ class TempFile {
   fs::path path_;
   common::UniqueFd fd_;
   bool committed_ = false;
+  bool sealed_done_ = false;
+  struct stat sealed_{};
 };
 
 }  // namespace storage

@@ -11,10 +11,12 @@
 // <point> is a point's name, which selects its first hit, or "<name>:<index>" for points that are hit once
 // per file or database, which selects the hit of that index (counted from 0).
 //
-// Points of the apply: apply_after_backup; per file edit i: apply_file_pending:i (checked again, its write
-// about to start; every file entry was saved as pending before the first), apply_file_streaming:p (after patch p of a streamed file was written to its temporary file),
-// apply_file_write:i (temporary file filled, before its rename), apply_file_renamed:i, apply_file_written:i
-// (written and verified); per database edit k: apply_db_pending:k, apply_db_in_transaction:k (updates run,
+// Points of the apply: apply_after_backup; per file edit i, while the new bytes of every file are made
+// side by side: apply_file_streaming:p (after patch p of a streamed file was written to its temporary
+// file), apply_file_write:i (temporary file filled, not yet flushed); then, file after file in plan order:
+// apply_file_pending:i (every temporary file made and flushed, the target about to be checked again and
+// renamed over; every file entry was saved as pending before the first), apply_file_renamed:i,
+// apply_file_written:i (renamed and verified); per database edit k: apply_db_pending:k, apply_db_in_transaction:k (updates run,
 // not committed), apply_db_spilled:k (updates run and their pages written to the main file, as a cache
 // spill of a large transaction does, not committed: a stop there leaves a hot rollback journal),
 // apply_db_committed:k, apply_db_written:k; apply_before_complete. Of the restore:

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/parallel.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
 #include "local/homes.hpp"
@@ -129,10 +130,25 @@ const std::string& native_text(const std::string& path) { return path; }
 template <class Target>
 common::Result<void> check_open_targets(const std::vector<Target>& targets, const GuardTools& tools) {
   if (!tools.proc.empty()) {
+    // The targets' identities are looked up side by side, a slice of them per task: a history plan names
+    // a hundred thousand logs, and their lookups would otherwise take most of the guard's time.
+    constexpr std::size_t kSlice = 1024;
+    const std::size_t slices = (targets.size() + kSlice - 1) / kSlice;
+    auto found = common::run_ordered<std::vector<FileId>>(
+        slices, common::default_threads(), [&](std::size_t k) -> common::Result<std::vector<FileId>> {
+          std::vector<FileId> ids;
+          const std::size_t end = std::min(targets.size(), (k + 1) * kSlice);
+          for (std::size_t i = k * kSlice; i < end; ++i) {
+            struct stat st;
+            if (::stat(native_text(targets[i]).c_str(), &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
+          }
+          return ids;
+        });
     std::vector<FileId> files;
-    for (const auto& target : targets) {
-      struct stat st;
-      if (::stat(native_text(target).c_str(), &st) == 0) files.emplace_back(st.st_dev, st.st_ino);
+    for (auto& slot : found) {
+      if (!slot) return common::fail(std::string(kUnverified));
+      if (!*slot) return common::fail(slot->error());
+      files.insert(files.end(), (*slot)->begin(), (*slot)->end());
     }
     if (files.empty()) return {};
     return check_proc(tools.proc, std::move(files));

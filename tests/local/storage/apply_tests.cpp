@@ -8,6 +8,8 @@
 #include "change_fixture.hpp"
 #include "local/storage/atomic.hpp"
 #include "local/storage/locks.hpp"
+#include "local/storage/manifest.hpp"
+#include "support/sync_recorder.hpp"
 
 namespace {
 
@@ -338,13 +340,21 @@ TEST_F(Apply, ChangesDuringTheWriteLoopAreCaught) {
          EXPECT_EQ(t.digest(t.log), storage::sha(t.log_old));
          EXPECT_EQ(rows(t.database), t.rows_before);
        }},
-      // The copy finds the log shorter than the plan: the half-made file is dropped, and the log, which is
-      // no longer as the apply left it, is kept for a restore instead of being overwritten.
-      {"the session log shrinks while it is copied", "apply_file_pending:2",
+      // The copy finds the log shorter than the plan: the half-made file is dropped, and the log, which
+      // the apply never touched, keeps the bytes it was given.
+      {"the session log shrinks while it is copied", "apply_file_streaming:0",
        [](Apply& t) { t.write("sessions/2026/rollout.jsonl", t.line1); },
-       "restore_required: plan_stale: Session changed while copying; "
-       "restore_conflict: Configuration differs from the applied backup; backupId=",
+       "operation_rolled_back: plan_stale: Session changed while copying; backupId=",
        [](Apply& t) { EXPECT_EQ(t.digest(t.log), storage::sha(t.line1)); }},
+      // The new bytes are made and flushed, then the log changes just before they would replace it: the
+      // change is seen and kept.
+      {"the session log changes after its new bytes were made", "apply_file_pending:2",
+       [](Apply& t) { t.write("sessions/2026/rollout.jsonl", t.line1); },
+       "operation_rolled_back: plan_stale: File changed before write; backupId=",
+       [](Apply& t) {
+         EXPECT_EQ(t.digest(t.log), storage::sha(t.line1));
+         EXPECT_FALSE(fs::exists(t.created));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,19 +400,51 @@ TEST_F(Apply, RollbackThatCannotFinishAsksForARestore) {
   EXPECT_TRUE(registered(id));
 }
 
-TEST_F(Apply, WriteWithoutThePromisedHashIsLeftForARestore) {
-  // The written file is not what the plan promised, so the rollback cannot tell it from a change by
-  // someone else and keeps it; its copy stays in the backup.
+// Each target's new bytes reach the device under their temporary name before the rename, and each
+// target's folder after it, all before the manifest says the apply is complete.
+TEST_F(Apply, EveryWriteIsDurableBeforeTheManifestSaysCompleted) {
+  using testing_support::SyncCall;
+  testing_support::SyncRecorder recorder;
+  auto result = apply(add(full_plan()));
+  ASSERT_TRUE(result) << result.error();
+  const std::vector<SyncCall> calls = recorder.calls();
+  const std::string manifest =
+      (backup((*result)["backupId"].get<std::string>()).dir / std::string(storage::kManifestFile)).string();
+  const auto last = [&](const std::string& function, const std::string& path, const std::string& to = "") {
+    for (std::size_t k = calls.size(); k-- > 0;)
+      if (calls[k].function == function && (to.empty() ? calls[k].path == path : calls[k].to == to)) return k;
+    return calls.size();
+  };
+  const std::size_t completed = last("rename", "", manifest);
+  ASSERT_LT(completed, calls.size()) << testing::PrintToString(calls);
+  for (const fs::path& target : {config, created, log}) {
+    SCOPED_TRACE(target.string());
+    const std::size_t renamed = last("rename", "", target.string());
+    ASSERT_LT(renamed, calls.size());
+    const std::string temporary = calls[renamed].path;
+    EXPECT_LT(last("fdatasync", temporary), renamed);
+    const std::size_t folder = last("fdatasync", target.parent_path().string());
+    EXPECT_GT(folder, renamed);
+    EXPECT_LT(folder, completed);
+  }
+}
+
+TEST_F(Apply, WriteWithoutThePromisedHashIsNeverPublished) {
+  // The new bytes are not what the plan promised: that is seen in their temporary file, before the rename,
+  // so the target keeps its bytes and the backup's entry was never started.
   Plan p = full_plan();
   p.file_edits[0].hash_after = storage::sha("something else");
   auto result = apply(add(std::move(p)));
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), StartsWith("restore_required: verification_failed: Written file hash mismatch; "
-                                         "restore_conflict: Configuration differs from the applied backup; backupId="));
+  EXPECT_THAT(result.error(),
+              StartsWith("operation_rolled_back: verification_failed: Written file hash mismatch; backupId="));
   const auto folder = backup(backup_id_in(result.error()));
-  EXPECT_EQ(folder.manifest.files[0].state, "pending");
-  EXPECT_EQ(read(folder.dir / folder.manifest.files[0].backup_name), config_old);
+  EXPECT_EQ(folder.manifest.status, "rolled_back");
+  EXPECT_EQ(folder.manifest.files[0].state, "prepared");
+  EXPECT_EQ(read(config), config_old);
   EXPECT_EQ(digest(log), storage::sha(log_old));
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    EXPECT_FALSE(storage::is_temporary_name(e.path().filename().string())) << e.path();
 }
 
 TEST_F(Apply, InterruptedDatabaseChangeIsLeftForReview) {
