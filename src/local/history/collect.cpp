@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,16 +30,24 @@ common::Result<void> walk(const fs::path& dir, SessionLogs& out) {
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return common::fail(walk_error(dir, ec));
     const fs::directory_entry& entry = *it;
-    fs::file_status status = entry.symlink_status(ec);
+    // The entry's type as the listing gave it: asking for its status would look every name up again,
+    // a hundred thousand lookups in a large home. Only where the listing gives no type is it looked up.
+    const bool link = entry.is_symlink(ec);
     if (ec) return common::fail(walk_error(entry.path(), ec));
-    if (fs::is_symlink(status)) {
+    if (link) {
       out.warnings.push_back("Skipped symbolic link: " + lossy_text(entry.path()));
       ++out.symlinks;
-    } else if (fs::is_directory(status)) {
-      ZEPTU_TRY(walk(entry.path(), out));
-    } else if (fs::is_regular_file(status) && is_session_log_name(entry.path().filename())) {
-      out.logs.push_back(entry.path().native());
+      continue;
     }
+    const bool folder = entry.is_directory(ec);
+    if (ec) return common::fail(walk_error(entry.path(), ec));
+    if (folder) {
+      ZEPTU_TRY(walk(entry.path(), out));
+      continue;
+    }
+    const bool regular = entry.is_regular_file(ec);
+    if (ec) return common::fail(walk_error(entry.path(), ec));
+    if (regular && is_session_log_name(entry.path().filename())) out.logs.push_back(entry.path().native());
   }
   if (ec) return common::fail(walk_error(dir, ec));
   return {};
@@ -47,7 +57,16 @@ common::Result<void> walk(const fs::path& dir, SessionLogs& out) {
 // with one separator, so this is the order of comparing the path objects.
 bool before_by_components(const std::string& a, const std::string& b) {
   const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  // Paths of one home share a long beginning (the home itself, "sessions", the date folders), which is
+  // passed over eight bytes at a time: sorting a hundred thousand logs is mostly these comparisons.
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
     if (a[i] == b[i]) continue;
     if (a[i] == '/') return true;
     if (b[i] == '/') return false;

@@ -280,6 +280,27 @@ TEST(HistoryPreview, ParallelScanKeepsSerialOrder) {
   cancel(first);
 }
 
+// Paths are ordered component by component: a folder's logs come before a sibling whose name only
+// begins with the folder's, though "/" is a larger byte than "-" or ".". The names share a long beginning,
+// so the comparisons run past many equal bytes first.
+TEST(HistoryPreview, ChangesComeInTheOrderOfPathComponents) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "codex";
+  const std::vector<std::string> names = {"rollout-2025-05-03-a0.jsonl", "rollout-2025-05-03-a.jsonl",
+                                          "rollout-2025-05-03-a/x.jsonl", "rollout-2025-05-03-a-b.jsonl"};
+  for (const std::string& name : names) tmp.write("codex/sessions/2025/" + name, meta(name, "custom") + "\n");
+  Json plan = run({{"home", home.string()}});
+  std::vector<std::string> paths;
+  for (const auto& change : plan["changes"])
+    if (change["kind"] == "update") paths.push_back(change["path"]);
+  const fs::path folder = home / "sessions" / "2025";
+  EXPECT_EQ(paths, (std::vector<std::string>{(folder / "rollout-2025-05-03-a/x.jsonl").string(),
+                                             (folder / "rollout-2025-05-03-a-b.jsonl").string(),
+                                             (folder / "rollout-2025-05-03-a.jsonl").string(),
+                                             (folder / "rollout-2025-05-03-a0.jsonl").string()}));
+  cancel(plan);
+}
+
 // The guard checks large homes in slices; a log held open anywhere in the list refuses the preview.
 TEST(HistoryPreview, GuardCoversEveryLogOfALargeHome) {
   TempDir tmp;
