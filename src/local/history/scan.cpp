@@ -234,13 +234,6 @@ common::Result<StreamScan> scan_stream(int fd, std::string_view fallback_id, std
 
 namespace {
 
-// The status fields that any write to the file, or its replacement, changes.
-bool same_file(const struct ::stat& a, const struct ::stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 constexpr std::string_view kChanged = "plan_stale: Session changed during scan";
 
 }  // namespace
@@ -271,7 +264,7 @@ common::Result<SessionScan> scan_session(const fs::path& path, std::size_t max_l
   if (::fstat(opened->fd.get(), &at_end) != 0) return common::fail(local::os_error("read_failed", errno));
   if (::lstat(path.c_str(), &named) != 0 && errno != ENOENT && errno != ENOTDIR)
     return common::fail(local::os_error("read_failed", errno));
-  if (!same_file(at_open, at_end) || !same_file(at_open, named) ||
+  if (!storage::same_file_status(at_open, at_end) || !storage::same_file_status(at_open, named) ||
       streamed.bytes != static_cast<std::uint64_t>(at_open.st_size))
     return common::fail(std::string(kChanged));
   if (streamed.patches.empty()) return scan;

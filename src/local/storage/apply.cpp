@@ -171,59 +171,34 @@ Result<void> write_database(const DbEdit& edit, long index) {
   return exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);", "db_busy");
 }
 
-// What a name showed at one moment: nothing, or the file's device, inode, size and times. Equal stamps
-// mean the same bytes for this purpose: every write changes the size or the modification time, and the
-// change time follows any other change.
-struct Stamp {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec modified{};
-  struct timespec changed{};
-};
+// What a name showed at one moment: nothing, or the file's status.
+using Status = std::optional<struct ::stat>;
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool operator==(const Stamp& a, const Stamp& b) {
-  if (a.present != b.present) return false;
-  if (!a.present) return true;
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
-         same_time(a.changed, b.changed);
-}
-
-Result<Stamp> stamp_of(const fs::path& path) {
-  struct ::stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Stamp{};
-    return fail(local::os_error("read_failed", errno));
-  }
-  return Stamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+bool unchanged(const Status& a, const Status& b) {
+  return a.has_value() == b.has_value() && (!a || same_file_status(*a, *b));
 }
 
 // True when the name shows the sealed temporary file itself, unwritten since. The rename moves that very
 // file and changes its change time, so the change time is not compared.
-bool shows_sealed(const Stamp& now, const struct ::stat& sealed) {
-  return now.present && now.device == sealed.st_dev && now.inode == sealed.st_ino && now.size == sealed.st_size &&
-         same_time(now.modified, sealed.st_mtim);
+bool shows_sealed(const Status& now, const struct ::stat& sealed) {
+  return now && now->st_dev == sealed.st_dev && now->st_ino == sealed.st_ino && now->st_size == sealed.st_size &&
+         now->st_mtim.tv_sec == sealed.st_mtim.tv_sec && now->st_mtim.tv_nsec == sealed.st_mtim.tv_nsec;
 }
 
-// A file's new bytes, made beside it and flushed, not yet visible, and the stamp of the target they were
+// A file's new bytes, made beside it and flushed, not yet visible, and the status of the target they were
 // made from.
 struct Prepared {
   TempFile temp;
-  Stamp source;
+  Status source;
 };
 
 // The first half of a file write (steps 4 to 6 and the hash check of step 9, done on the temporary file
 // before anything is visible): the target is checked against its previewed hash, its new bytes are made in
 // a temporary file beside it and flushed, and they must hash to what the plan promised. The target must
-// show the same stamp before and after, so that the bytes are made from what was checked.
+// show the same status before and after, so that the bytes are made from what was checked.
 Result<Prepared> prepare_file(const Plan& plan, const FileEdit& edit, long index) {
   ZEPTU_TRY(validate_restore_path(edit.path, plan.home));
-  ZEPTU_ASSIGN_OR_RETURN(const Stamp seen, stamp_of(edit.path));
+  ZEPTU_ASSIGN_OR_RETURN(const Status seen, status_of(edit.path));
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> hash, file_hash(edit.path));
   if (hash != edit.hash_before) return fail("plan_stale: File changed before write");
   ZEPTU_ASSIGN_OR_RETURN(TempFile temp, TempFile::create(edit.path));
@@ -234,8 +209,8 @@ Result<Prepared> prepare_file(const Plan& plan, const FileEdit& edit, long index
   }
   ZEPTU_TRY(fault::point("apply_file_write", index));
   ZEPTU_TRY(temp.seal());
-  ZEPTU_ASSIGN_OR_RETURN(const Stamp still, stamp_of(edit.path));
-  if (still != seen) return fail("plan_stale: File changed before write");
+  ZEPTU_ASSIGN_OR_RETURN(const Status still, status_of(edit.path));
+  if (!unchanged(still, seen)) return fail("plan_stale: File changed before write");
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> made, file_hash(temp.path()));
   if (!made || *made != edit.hash_after) return fail("verification_failed: Written file hash mismatch");
   return Prepared{std::move(temp), seen};
@@ -265,22 +240,19 @@ Result<void> write_loop(const Plan& plan, const fs::path& folder, Manifest& mani
     const long index = static_cast<long>(i);
     Prepared& prepared = **made[i];
     ZEPTU_TRY(fault::point("apply_file_pending", index));
-    ZEPTU_ASSIGN_OR_RETURN(const Stamp now, stamp_of(edit.path));
-    if (now != prepared.source) return fail("plan_stale: File changed before write");
+    ZEPTU_ASSIGN_OR_RETURN(const Status now, status_of(edit.path));
+    if (!unchanged(now, prepared.source)) return fail("plan_stale: File changed before write");
     manifest.files.at(i).state = std::string(entry_state::pending);
     ZEPTU_TRY(prepared.temp.publish());
     renamed_in.insert(edit.path.parent_path());
     ZEPTU_TRY(fault::point("apply_file_renamed", index));
-    ZEPTU_ASSIGN_OR_RETURN(const Stamp written, stamp_of(edit.path));
+    ZEPTU_ASSIGN_OR_RETURN(const Status written, status_of(edit.path));
     if (!shows_sealed(written, prepared.temp.sealed())) return fail("verification_failed: Written file hash mismatch");
     manifest.files.at(i).state = std::string(entry_state::applied);
     ZEPTU_TRY(fault::point("apply_file_written", index));
   }
-  for (const fs::path& renamed : renamed_in) {
-    // As the one atomic writer does, a folder that cannot be flushed does not undo the write.
-    common::UniqueFd dir(::open(renamed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)::fdatasync(dir.get());
-  }
+  // As in the one atomic writer, a folder that cannot be flushed does not undo the write.
+  for (const fs::path& renamed : renamed_in) sync_folder(renamed);
   for (std::size_t k = 0; k < plan.db_edits.size(); ++k) {
     const DbEdit& edit = plan.db_edits[k];
     const std::size_t m = files + k;

@@ -59,12 +59,13 @@ void TemporarySweep::sweep(const fs::path& target) {
   }
 }
 
-void sync_parent(const fs::path& path) {
-  fs::path parent = parent_of(path);
-  if (parent.empty()) return;
-  common::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void sync_folder(const fs::path& folder) {
+  if (folder.empty()) return;
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)::fdatasync(dir.get());
 }
+
+void sync_parent(const fs::path& path) { sync_folder(parent_of(path)); }
 
 Result<TempFile> TempFile::create(const fs::path& target) {
   ZEPTU_TRY(check_no_nul(target));
@@ -87,7 +88,6 @@ TempFile::TempFile(TempFile&& other) noexcept
       path_(std::move(other.path_)),
       fd_(std::move(other.fd_)),
       committed_(std::exchange(other.committed_, true)),
-      sealed_done_(other.sealed_done_),
       sealed_(other.sealed_) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
@@ -97,7 +97,6 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = std::move(other.fd_);
     committed_ = std::exchange(other.committed_, true);
-    sealed_done_ = other.sealed_done_;
     sealed_ = other.sealed_;
   }
   return *this;
@@ -137,16 +136,15 @@ Result<void> TempFile::commit() {
 }
 
 Result<void> TempFile::seal() {
-  if (committed_ || sealed_done_) return common::fail("write_failed: Temporary file already used");
+  if (committed_ || !fd_) return common::fail("write_failed: Temporary file already used");
   if (::fdatasync(fd_.get()) != 0) return common::fail(local::os_error("write_failed", errno));
   if (::fstat(fd_.get(), &sealed_) != 0) return common::fail(local::os_error("write_failed", errno));
   if (::close(fd_.release()) != 0) return common::fail(local::os_error("write_failed", errno));
-  sealed_done_ = true;
   return {};
 }
 
 Result<void> TempFile::publish() {
-  if (committed_ || !sealed_done_) return common::fail("write_failed: Temporary file is not sealed");
+  if (committed_ || fd_) return common::fail("write_failed: Temporary file is not sealed");
   if (::rename(path_.c_str(), target_.c_str()) != 0) return common::fail(local::os_error("write_failed", errno));
   committed_ = true;
   return {};

@@ -25,6 +25,8 @@ Result<void> atomic_bytes(const fs::path& path, std::string_view bytes);
 
 // Flushes the folder that holds path; every failure is ignored.
 void sync_parent(const fs::path& path);
+// Flushes the folder itself; every failure is ignored.
+void sync_folder(const fs::path& folder);
 
 // A fresh temporary name ".zeptu-<uuid v4>.tmp" (47 characters).
 std::string temporary_name();
@@ -73,7 +75,7 @@ class TempFile {
   // The two halves of commit() for a writer of many files: seal() flushes the data to the device and
   // closes the descriptor (so that thousands of sealed files hold none), keeping the file's status;
   // publish() renames the sealed file over the target and leaves the folder's flush to the caller
-  // (sync_parent), who flushes each folder once after its last rename. Both answer "write_failed: …".
+  // (sync_folder), who flushes each folder once after its last rename. Both answer "write_failed: …".
   Result<void> seal();
   Result<void> publish();
   // The status of the sealed file (device, inode, size and modification time name its bytes).
@@ -88,8 +90,7 @@ class TempFile {
   fs::path path_;
   common::UniqueFd fd_;
   bool committed_ = false;
-  bool sealed_done_ = false;
-  struct stat sealed_{};
+  struct stat sealed_{};  // set by seal(), which closes fd_
 };
 
 }  // namespace storage

@@ -210,6 +210,19 @@ Result<common::RegularFile> open_regular(const fs::path& path, std::string_view 
   return common::fail(local::os_error(code, file.error().error));
 }
 
+bool same_file_status(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+Result<std::optional<struct ::stat>> status_of(const fs::path& path) {
+  struct ::stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct ::stat>(st);
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct ::stat>{};
+  return common::fail(local::os_error("read_failed", errno));
+}
+
 Result<std::optional<std::string>> file_hash(const fs::path& path) {
   ZEPTU_TRY(check_no_nul(path));
   if (!exists_followed(path)) return std::optional<std::string>{};

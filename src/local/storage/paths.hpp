@@ -5,6 +5,8 @@
 // Symbolic links are refused rather than followed: a home below a link, a target that is a link and a
 // configuration file that is a link all fail. Paths holding a NUL byte are refused everywhere, and a path
 // that has to become text but is not valid UTF-8 is refused rather than altered.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,6 +53,12 @@ Result<std::optional<std::string>> read_small(const fs::path& path, std::uintmax
 // on a FIFO, socket or device. Anything but a regular file (a link included) fails with not_regular, any
 // other failure (a missing file too) with "<code>: <system text>".
 Result<common::RegularFile> open_regular(const fs::path& path, std::string_view not_regular, std::string_view code);
+
+// True when two status readings of a file show the same bytes: the fields that any write to the file,
+// or its replacement, changes (device, inode, size, modification and change time) are equal.
+bool same_file_status(const struct ::stat& a, const struct ::stat& b);
+// The status of the name itself (links not followed); none when it does not exist.
+Result<std::optional<struct ::stat>> status_of(const fs::path& path);
 
 // SHA-256 of bytes in lower-case hexadecimal.
 std::string sha(std::string_view bytes);

@@ -135,7 +135,9 @@ TEST(ClaudeLibraryIndex, ActiveProfileIsTheOneTheIndexSelects) {
     auto r = config::active_claude_profile(m.home);
     ASSERT_TRUE(r) << c.index.value_or("(none)") << ": " << r.error();
     ASSERT_EQ(r->has_value(), c.found) << c.index.value_or("(none)");
-    if (c.found) EXPECT_EQ(**r, Json::parse(profile));
+    if (c.found) {
+      EXPECT_EQ(**r, Json::parse(profile));
+    }
   }
 
   m.write("configLibrary/_meta.json", Json{{"appliedId", kId}}.dump());
