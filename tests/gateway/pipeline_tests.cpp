@@ -242,6 +242,26 @@ TEST_F(Pipeline, RetryAfterReachesTheErrorTextAsText) {
             R"({"code":"RATE","message":"slow down","retryAfter":"120","status":503})");
   EXPECT_EQ(call(*g, "publicModels", R"({"modelName":"html"})").error(),
             R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":503})");
+
+  // What an interim 1xx answer says is not the final answer's.
+  struct Case {
+    const char* what;
+    std::optional<std::string> final_retry_after;
+    std::string error;
+  } cases[] = {
+      {"only the interim answer has one", std::nullopt, R"({"code":"RATE","message":"slow down","status":503})"},
+      {"both have one", "120", R"({"code":"RATE","message":"slow down","retryAfter":"120","status":503})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    on("/client/models", [&c](const StubRequest&) {
+      StubResponse res = StubResponse::json(R"({"code":"RATE","codeMsg":"slow down"})", 503);
+      res.interim.push_back({103, {{"Retry-After", "5"}, {"Link", "</a.css>; rel=preload"}}});
+      if (c.final_retry_after) res.headers.emplace_back("Retry-After", *c.final_retry_after);
+      return res;
+    });
+    EXPECT_EQ(call(*g, "publicModels").error(), c.error);
+  }
 }
 
 TEST_F(Pipeline, TransportFailuresGiveTheirTexts) {
@@ -279,6 +299,15 @@ TEST_F(Pipeline, TransportFailuresGiveTheirTexts) {
             R"({"code":"network_error","message":"Key creation result is uncertain; refresh the Key list before retrying","status":null})");
   EXPECT_EQ(call(*g, "usageTrend").error(),
             R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":200})");
+  // The connection is lost after an interim answer: no answer came, whatever the interim one said.
+  on("/client/models/codex", [](const StubRequest&) {
+    StubResponse drop;
+    drop.interim.push_back({103, {{"Link", "</a.css>; rel=preload"}}});
+    drop.action = StubResponse::Action::Close;
+    return drop;
+  });
+  EXPECT_EQ(call(*g, "codexModels").error(),
+            R"({"code":"network_error","message":"Cannot connect to Zeptu","status":null})");
 
   auto refused = config();
   refused.origin = "https://127.0.0.1:" + std::to_string(testing_support::closed_local_port());
