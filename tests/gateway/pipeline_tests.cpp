@@ -518,8 +518,9 @@ TEST_F(Pipeline, TheSystemRootsAddNoAuthority) {
     }
     auto refused = call(*make_gateway(cfg), "codexModels");
     EXPECT_FALSE(refused.has_value());
-    if (!refused)
+    if (!refused) {
       EXPECT_EQ(refused.error(), R"({"code":"network_error","message":"Cannot connect to Zeptu","status":null})");
+    }
     return std::nullopt;
   });
 }
