@@ -343,14 +343,19 @@ TEST(BundledModels, RunsTheCodexToolInAScratchHomeWithoutKeys) {
   ::setenv("OPENAI_API_KEY", "sk-parent", 1);
   ::setenv("CODEX_API_KEY", "sk-parent", 1);
   const auto bin = tmp.path() / "bin";
+  // Prints its scratch home, the keys it got, and its process id, session and controlling terminal.
   write_codex(bin,
               "[ \"$*\" = 'debug models --bundled' ] || exit 2\n"
-             "printf '  {\"home\": \"%s\", \"keys\": \"%s%s\", \"models\": []}\\n' \"$CODEX_HOME\" \"${OPENAI_API_KEY-}\" "
-             "\"${CODEX_API_KEY-}\"");
+              "set -- $(/bin/cat /proc/$$/stat)\n"
+              "printf '  {\"home\": \"%s\", \"keys\": \"%s%s\", \"process\": [%s, %s, %s], \"models\": []}\\n' "
+              "\"$CODEX_HOME\" \"${OPENAI_API_KEY-}\" \"${CODEX_API_KEY-}\" \"$1\" \"$6\" \"$7\"");
   ScopedPaths paths(fixture_paths({bin}));
   auto models = versions::bundled_models();
   ASSERT_TRUE(models);
   EXPECT_EQ((*models)["keys"], "");
+  const Json& process = (*models)["process"];
+  EXPECT_EQ(process[1], process[0]) << "the listing leads a session of its own";
+  EXPECT_EQ(process[2], 0) << "without a controlling terminal";
   const fs::path home = (*models)["home"].get<std::string>();
   EXPECT_FALSE(home.empty());
   EXPECT_FALSE(fs::exists(home)) << "the scratch home is removed";
@@ -363,7 +368,7 @@ TEST(BundledModels, RunsTheCodexToolInAScratchHomeWithoutKeys) {
   EXPECT_EQ(versions::bundled_models(), std::nullopt);
 }
 
-TEST(BundledModels, AListingIsKeptWhileTheToolStaysTheSame) {
+TEST(BundledModels, AnOutcomeIsKeptWhileTheToolStaysTheSame) {
   TempDir tmp;
   const auto bin = tmp.path() / "bin";
   const auto calls = tmp.path() / "calls";
@@ -375,8 +380,15 @@ TEST(BundledModels, AListingIsKeptWhileTheToolStaysTheSame) {
   ScopedPaths paths(fixture_paths({bin}));
   EXPECT_EQ(versions::bundled_listing(tool), nullptr);
   fs::remove(broken);
+  EXPECT_EQ(versions::bundled_listing(tool), nullptr) << "a failed run is kept for the same file";
+  EXPECT_EQ(versions::bundled_models(), std::nullopt);
+  EXPECT_EQ(testing_support::read_file(calls), "run\n");
+
+  // The same tool written again is another file: it runs again.
+  write_codex(bin, "echo run >> '" + calls.string() + "'\n[ -e '" + broken.string() +
+                       "' ] && exit 1\nprintf '{\"models\": [], \"note\": \"\\377\"}'");
   const auto first = versions::bundled_listing(tool);
-  ASSERT_NE(first, nullptr) << "a failed run is not kept";
+  ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->was_utf8);
   EXPECT_EQ(first->value["note"], "\xEF\xBF\xBD");
   EXPECT_EQ(versions::bundled_listing(tool), first);
