@@ -88,6 +88,8 @@ TEST(OpenRegularFile, AnswersAtOnceForEveryKindOfFile) {
       {"/dev/null", FollowLinks::yes, OpenFault::not_regular},
       {dir, FollowLinks::no, OpenFault::not_regular},
       {dir / "absent", FollowLinks::no, OpenFault::missing},
+      {dir / "file" / "below", FollowLinks::no, OpenFault::missing},  // a folder replaced by a file
+      {dir / "file" / "below", FollowLinks::yes, OpenFault::missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "support/child_checks.hpp"
 #include "support/fake_clients.hpp"
 #include "support/temp_dir.hpp"
 
@@ -321,6 +323,27 @@ TEST(DesktopProbe, SourcesInTheirOrder) {
     }
   }
   EXPECT_EQ(versions::desktop("codex-desktop", std::nullopt).status, "not_installed");
+}
+
+// An archive that ends before its 16-byte prefix is skipped for the next source: its read stops at the
+// end of the file. Each probe runs in a child process with an alarm, so that a read that never ends
+// fails the test instead of holding it.
+TEST(DesktopProbe, ArchiveShorterThanItsPrefixIsSkipped) {
+  ScopedPaths paths(fixture_paths({}));
+  const std::string whole = asar_with_package(R"({"productName": "codex", "version": "26.1.0"})");
+  for (const std::size_t length : {std::size_t{0}, std::size_t{6}, std::size_t{15}}) {
+    SCOPED_TRACE(length);
+    TempDir tmp;
+    auto bundle = write_bundle(tmp.path(), "Codex.app", {{"CFBundleIdentifier", "com.openai.codex"}, {"CFBundleVersion", "77"}});
+    write(bundle / "Contents/Resources/app.asar", whole.substr(0, length));
+    testing_support::run_checks_in_child([&]() -> std::optional<std::string> {
+      ::alarm(10);
+      const auto v = versions::desktop("codex-desktop", bundle);
+      EXPECT_EQ(v.source, "macos-build");
+      EXPECT_EQ(v.version, "77");
+      return std::nullopt;
+    });
+  }
 }
 
 TEST(DesktopProbe, OversizedPackageFilesAreNotRead) {
