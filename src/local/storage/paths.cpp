@@ -273,6 +273,7 @@ Result<void> check_database_companions(const fs::path& database) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
       return common::fail(local::os_error("read_failed", errno));
     }
+    if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Symbolic-link targets are not supported");
     if (!S_ISREG(st.st_mode)) return common::fail(std::string(kHashedNotRegular));
   }
   return {};

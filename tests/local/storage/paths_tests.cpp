@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/sha256.hpp"
@@ -213,6 +214,34 @@ TEST(DbHash, FixedFingerprintText) {
   fs::create_symlink(db, tmp.path() / "linked.sqlite");
   EXPECT_EQ(error_of(storage::db_hash(tmp.path() / "linked.sqlite")),
             "unsafe_path: Symbolic-link targets are not supported");
+}
+
+// The files SQLite opens beside a database by itself must be regular files: it would wait in the open
+// of a FIFO. Each is refused before anything opens the database, as the database itself would be.
+TEST(DbHash, FilesBesideTheDatabaseMustBeRegular) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    struct Case {
+      const char* kind;
+      std::function<void(const fs::path&)> make;
+      const char* error;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "unsafe_path: Hashed targets must be regular files"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); },
+         "unsafe_path: Hashed targets must be regular files"},
+        {"link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); },
+         "unsafe_path: Symbolic-link targets are not supported"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(suffix) + " " + c.kind);
+      TempDir tmp;
+      const fs::path db = tmp.write("state_5.sqlite", "main-bytes");
+      c.make(db.string() + suffix);
+      EXPECT_EQ(error_of(storage::check_database_companions(db)), c.error);
+      EXPECT_EQ(error_of(storage::db_hash(db)), c.error);
+    }
+  }
 }
 
 // A process killed inside a transaction, after SQLite wrote a changed page to the main file, leaves the
