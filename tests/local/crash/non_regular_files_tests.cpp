@@ -56,6 +56,7 @@ TEST(SpecialFiles, FifoDatabaseOrCompanionIsRefusedAtPreview) {
     DriverSession driver(codex.data(), codex.platform());
     EXPECT_EQ(error_of(driver.ask("history_preview", {{"home", codex.home().string()}}, kAtOnce)),
               "unsafe_path: Hashed targets must be regular files");
+    expect_home_lock_free(codex);
     EXPECT_EQ(driver.finish(), 0);
   }
 }
