@@ -272,7 +272,9 @@ TEST(DbHash, HotJournalOfAnySizeIsRolledBackFirst) {
     const fs::path journal = db.string() + "-journal";
     ASSERT_TRUE(fs::exists(journal));
     ASSERT_NE(testing_support::read_file(db), committed) << "the changed page is in the main file";
-    if (page_size < 4096) EXPECT_LE(fs::file_size(journal), 4096u);
+    if (page_size < 4096) {
+      EXPECT_LE(fs::file_size(journal), 4096u);
+    }
 
     auto hash = storage::db_hash(db);
     ASSERT_TRUE(hash) << hash.error();
