@@ -11,13 +11,9 @@ namespace shell {
 
 namespace {
 
-std::string dump(const common::Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump(const common::Json& value) { return common::to_compact_lossy(value); }
 
-std::string dump_ordered(const common::OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump_ordered(const common::OrderedJson& value) { return common::to_compact_lossy_ordered(value); }
 
 gboolean drain_deliveries(gpointer data) {
   auto* queue = static_cast<std::shared_ptr<DeliveryQueue>*>(data);
@@ -38,8 +34,13 @@ gboolean drain_deliveries(gpointer data) {
 }
 
 void deliver(const std::shared_ptr<PageLink>& link, std::string_view kind, std::uint64_t id, const std::string& payload) {
-  std::string script = "window.__zeptuDeliver && window.__zeptuDeliver(" + dump(link->token) + ",\"" +
-                       std::string(kind) + "\"," + std::to_string(id) + "," + payload + ");";
+  // Built in one buffer: an answer can hold megabytes of preview text.
+  constexpr std::string_view head = "window.__zeptuDeliver && window.__zeptuDeliver(";
+  const std::string token = dump(link->token), number = std::to_string(id);
+  std::string script;
+  script.reserve(head.size() + token.size() + kind.size() + number.size() + payload.size() + 8);
+  script.append(head).append(token).append(",\"").append(kind).append("\",").append(number).append(",");
+  script.append(payload).append(");");
   bool schedule = false;
   {
     std::lock_guard lock(link->queue->mutex);

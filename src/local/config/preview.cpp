@@ -91,25 +91,28 @@ Result<std::vector<std::string>> selected_models(const Json& payload, const std:
 }
 
 void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, const std::optional<std::string>& before,
-               const std::string& after) {
+               std::string after) {
   if (before && *before == after) return;
   storage::FileEdit edit;
   edit.path = path;
-  edit.content = storage::WholeBytes(after);
   if (before) edit.hash_before = storage::sha(*before);
   edit.hash_after = storage::sha(after);
   const std::string name = path.filename().string();
-  const std::string old_text = before ? versions::utf8_lossy(*before) : std::string();
-  const std::string new_text = versions::utf8_lossy(after);
-  const bool hidden = name == "auth.json" || (name == "config.toml" && (old_text.find(kBearerMarker) != std::string::npos ||
-                                                                        new_text.find(kBearerMarker) != std::string::npos));
+  // The marker is ASCII, which the lossy UTF-8 reading keeps byte for byte, so the bytes themselves tell.
+  const auto has_marker = [](std::string_view bytes) { return bytes.find(kBearerMarker) != std::string_view::npos; };
+  const bool hidden = name == "auth.json" || (name == "config.toml" && ((before && has_marker(*before)) || has_marker(after)));
   if (hidden) {
     edit.before = kHiddenBefore;
     edit.after = kHiddenAfter;
   } else {
-    edit.before = before ? storage::redact(old_text) : std::string("(new file)");
-    edit.after = storage::redact(new_text);
+    // Texts are read as lossy UTF-8; a copy is made only for bytes that are not UTF-8.
+    const auto redacted = [](std::string_view bytes) {
+      return common::is_valid_utf8(bytes) ? storage::redact(bytes) : storage::redact(versions::utf8_lossy(bytes));
+    };
+    edit.before = before ? redacted(*before) : std::string("(new file)");
+    edit.after = redacted(after);
   }
+  edit.content = storage::WholeBytes(std::move(after));
   edits.push_back(std::move(edit));
 }
 
