@@ -169,4 +169,38 @@ TEST(RedactKeywords, RandomLinesAgreeWithUnicodeLowerCasing) {
   }
 }
 
+// The masked form of a line without quotes or brackets, as the rules give it.
+std::string expected_line(std::string_view line) {
+  if (!lowered_holds_keyword(line)) return std::string(line);
+  const std::size_t cut = line.find_first_of("=:");
+  if (cut == std::string_view::npos) return kMask;
+  return std::string(line.substr(0, cut)) + (line[cut] == '=' ? "= \"" : ": \"") + kMask + "\"";
+}
+
+// Long texts are searched in parts side by side and copied in runs of lines: random texts of many short
+// lines (keywords in every form, CR LF endings, empty lines) give the line-by-line answer, wherever
+// the parts begin.
+TEST(RedactKeywords, LongTextsGiveTheLineByLineAnswer) {
+  const std::array<std::string_view, 16> pieces = {"api", "_key", "KEY", "to", "ken", "TO\u212AEN", "SECRET",
+                                                   "pass", "word", "x", " = 1", ": v", "\u0130", "\xFF", "\u00E9",
+                                                   "AUTHORIZATION"};
+  std::mt19937 random(3);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(0, 5), ending(0, 9);
+  for (int n = 0; n < 60; ++n) {
+    std::string text, expected;
+    bool first = true;
+    while (text.size() < 20000 + 97 * static_cast<std::size_t>(n)) {
+      std::string line;
+      for (std::size_t k = length(random); k > 0; --k) line += pieces[pick(random)];
+      text += line + (ending(random) == 0 ? "\r\n" : "\n");
+      expected += (first ? "" : "\n") + expected_line(line);
+      first = false;
+    }
+    if (n % 2 == 1) text.pop_back();  // no final line feed; a CR before it then stays in its line
+    if (n % 2 == 1 && text.back() == '\r') expected = expected.substr(0, expected.rfind('\n') + 1) +
+                                                      expected_line(text.substr(text.rfind('\n') + 1));
+    ASSERT_EQ(storage::redact(text), expected) << "text " << n;
+  }
+}
+
 }  // namespace
