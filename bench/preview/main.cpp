@@ -3,8 +3,9 @@
 //     an old model catalogue of the same size and 128 selected models;
 //   - harness: two profile patches (web and desktop) just under 4 MiB each;
 // each against `diff -u` of the same before and after texts (one diff per changed file, run one after the
-// other). The preview is the whole operation as the application runs it: the dispatcher, then the answer
-// written as JSON text. It runs in a new process (this program with --child) so that its peak resident
+// other). The preview is the operation as the application runs it, the dispatcher and then the answer
+// written as JSON text (without the installed-client guard before it, which looks for the client
+// programs on this machine). It runs in a new process (this program with --child) so that its peak resident
 // size (VmHWM) is its own.
 //
 //   preview_bench [--pairs N] [--only codex|harness] [--tmp DIR] [--keep]

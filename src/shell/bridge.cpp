@@ -33,14 +33,13 @@ gboolean drain_deliveries(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void deliver(const std::shared_ptr<PageLink>& link, std::string_view kind, std::uint64_t id, const std::string& payload) {
-  // Built in one buffer: an answer can hold megabytes of preview text.
-  constexpr std::string_view head = "window.__zeptuDeliver && window.__zeptuDeliver(";
-  const std::string token = dump(link->token), number = std::to_string(id);
-  std::string script;
-  script.reserve(head.size() + token.size() + kind.size() + number.size() + payload.size() + 8);
-  script.append(head).append(token).append(",\"").append(kind).append("\",").append(number).append(",");
-  script.append(payload).append(");");
+void deliver(const std::shared_ptr<PageLink>& link, std::string_view kind, std::uint64_t id, std::string payload) {
+  // The call is written around the payload where it lies: an answer can hold megabytes of preview text.
+  const std::string head = "window.__zeptuDeliver && window.__zeptuDeliver(" + dump(link->token) + ",\"" +
+                           std::string(kind) + "\"," + std::to_string(id) + ",";
+  std::string script = std::move(payload);
+  script.insert(0, head);
+  script.append(");");
   bool schedule = false;
   {
     std::lock_guard lock(link->queue->mutex);
@@ -74,9 +73,9 @@ Responder::~Responder() {
   if (!answered()) reject("the command ended without an answer");
 }
 
-void Responder::answer(bool resolved, const std::string& json) {
+void Responder::answer(bool resolved, std::string json) {
   if (link_) {
-    deliver(link_, resolved ? "resolve" : "reject", id_, json);
+    deliver(link_, resolved ? "resolve" : "reject", id_, std::move(json));
     link_.reset();
   } else if (sink_) {
     auto sink = std::move(sink_);
