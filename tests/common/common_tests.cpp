@@ -157,6 +157,8 @@ TEST(OpenRegularFile, AnswersAtOnceForEveryKindOfFile) {
       {"/dev/null", FollowLinks::yes, OpenFault::not_regular},
       {dir, FollowLinks::no, OpenFault::not_regular},
       {dir / "absent", FollowLinks::no, OpenFault::missing},
+      {dir / "file" / "below", FollowLinks::no, OpenFault::missing},  // a folder replaced by a file
+      {dir / "file" / "below", FollowLinks::yes, OpenFault::missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -295,6 +297,30 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->exited);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A child started in a session of its own leads that session and its group, and has no controlling
+// terminal; without the option it stays in the caller's session.
+TEST(Process, OwnSessionLeavesTheCallersTerminal) {
+  ProcessRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "set -- $(cat /proc/$$/stat); echo $1 $5 $6 $7"};
+  for (const bool own_session : {true, false}) {
+    SCOPED_TRACE(own_session);
+    r.own_session = own_session;
+    auto out = run_process(r);
+    ASSERT_TRUE(out && out->exited) << (out ? out->err : out.error());
+    std::istringstream fields(out->out);
+    long pid = 0, group = 0, session = 0, terminal = -1;
+    fields >> pid >> group >> session >> terminal;
+    EXPECT_EQ(group, pid);
+    if (own_session) {
+      EXPECT_EQ(session, pid);
+      EXPECT_EQ(terminal, 0);
+    } else {
+      EXPECT_EQ(session, ::getsid(0));
+    }
+  }
 }
 
 TEST(Process, ExitedChildWithLingeringGrandchildStopsAfterDrain) {
