@@ -1,6 +1,6 @@
 // Format-preserving TOML document: the text is the document. Reading builds an index of every item
-// with the byte ranges that define it; an edit splices the text and reads it again, so what is not
-// edited stays byte for byte. Hand-written because no Debian library preserves TOML formatting.
+// with the byte ranges that define it; an edit splices the text, moves the ranges after the splice and
+// reads only the text it wrote, so what is not edited stays byte for byte. Hand-written because no Debian library preserves TOML formatting.
 // This file reads a text into a document and looks items up by path; the reader itself is in
 // parser.cpp, the values in value.cpp, the item view in item.cpp and the edits in edit.cpp.
 #include <fmt/format.h>
@@ -21,10 +21,13 @@ common::Result<Document> Document::parse(std::string_view text) {
   }
   const detail::Scan ahead = detail::scan(text);
   if (ahead.error) return common::fail(*ahead.error);
-  if (auto refused = detail::reader_error(text)) return common::fail(*refused);
+  ZEPTU_ASSIGN_OR_RETURN(const detail::ReaderTree tree, detail::read_with_reader(text));
   Document doc;
   doc.text_.assign(text);
   ZEPTU_TRY(detail::read_items(doc.text_, ahead.marks, doc.nodes_, doc.sections_));
+  if (auto where = detail::first_difference(tree, doc)) {
+    return common::fail(fmt::format("Unsupported TOML: the document cannot read {} as the TOML reader does", *where));
+  }
   const auto first_newline = doc.text_.find('\n');
   if (first_newline != std::string::npos && first_newline > 0 && doc.text_[first_newline - 1] == '\r') {
     doc.newline_ = "\r\n";
@@ -32,21 +35,12 @@ common::Result<Document> Document::parse(std::string_view text) {
   return doc;
 }
 
-common::Result<void> Document::replace_text(std::string text) {
-  if (text.size() > max_text_bytes) {
-    return common::fail(fmt::format("The TOML edit would make the document larger than {} bytes", max_text_bytes));
+common::Result<void> Document::verify() const {
+  auto tree = detail::read_with_reader(text_);
+  if (!tree) return common::fail(fmt::format("The edited TOML document is not valid TOML: {}", tree.error()));
+  if (auto where = detail::first_difference(*tree, *this)) {
+    return common::fail(fmt::format("The edited TOML document does not read back as edited at {}", *where));
   }
-  const detail::Scan ahead = detail::scan(text);
-  if (ahead.error) return common::fail(fmt::format("The TOML edit would produce an invalid document: {}", *ahead.error));
-  if (auto refused = detail::reader_error(text)) {
-    return common::fail(fmt::format("The TOML edit would produce an invalid document: {}", *refused));
-  }
-  std::vector<Node> nodes;
-  std::vector<Section> sections;
-  ZEPTU_TRY(detail::read_items(text, ahead.marks, nodes, sections));
-  text_ = std::move(text);
-  nodes_ = std::move(nodes);
-  sections_ = std::move(sections);
   return {};
 }
 

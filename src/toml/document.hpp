@@ -3,8 +3,9 @@
 // key quoting, white space, the decoration around values) and edits it in place.
 //
 // Hand-written: no Debian library offers a format-preserving TOML document in C++. The TOML reader
-// of libtomlplusplus still judges every text: a text it refuses is refused with its message, and
-// every edited text is checked by it again before the edit is accepted.
+// of libtomlplusplus (reading TOML 1.1) still judges the text: a text it refuses is refused with its
+// message, a text it reads otherwise than the document does is refused too, and `verify` makes it read
+// the edited text back before that text may be written anywhere.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -125,6 +126,8 @@ class Item {
   std::optional<std::int64_t> as_integer() const;
   std::optional<double> as_float() const;
   std::optional<bool> as_bool() const;
+  // The text of a date or time, as written.
+  const std::string* datetime_text() const;
 
   // Table-like items: the member under a key, and the keys in document order.
   std::optional<Item> get(std::string_view key) const;
@@ -166,9 +169,10 @@ class Document {
   // The item at a path (through standard and inline tables), or none.
   std::optional<Item> get(const Path& path) const;
 
-  // Every edit changes only the bytes it must, writes new lines with the document's line ends
-  // (CRLF when its first line ends so), and is checked by the TOML reader: an edit that fails leaves
-  // the document as it was.
+  // Every edit changes only the bytes it must and writes new lines with the document's line ends (CRLF
+  // when its first line ends so). An edit changes the text and the index of items in place: it reads
+  // only the text it writes, never the whole document again. An edit refused by its checks leaves the
+  // document as it was. New text is always TOML 1.0, whatever the rest of the document uses.
   //
   // Sets `key` in the standard or inline table at `table` (which must exist):
   // - a missing key is appended after the table's last entry, in the table's own form: a line with
@@ -196,6 +200,12 @@ class Document {
   // made goes too when nothing is left in it, since no text then writes it.
   common::Result<bool> remove(const Path& path);
 
+  // Reads the current text with the TOML reader, once, and compares what it reads with the document's
+  // items: the edits made must be exactly what the text now says (a key added to one table must not be
+  // read into another). Fails when the reader refuses the text or reads it differently; call it once on
+  // the final text before the text is used.
+  common::Result<void> verify() const;
+
   // Internal representation, public only for the reader in the implementation files.
   struct Binding;
   struct Node;
@@ -203,7 +213,6 @@ class Document {
 
  private:
   friend class Item;
-  common::Result<void> replace_text(std::string text);
   std::optional<std::size_t> find(const Path& path) const;
   std::optional<std::size_t> member(std::size_t table, std::string_view key) const;
   common::Result<void> insert_key(std::size_t table, std::string_view key, const Value& value);
@@ -212,6 +221,16 @@ class Document {
                       std::size_t skip_section) const;
   std::size_t subtree_end(std::size_t node) const;
   bool in_subtree(std::size_t node, std::size_t ancestor) const;
+  // The edit primitives: the text and the index change together.
+  void splice(std::size_t begin, std::size_t end, std::string_view with);
+  void end_line_at(std::size_t pos);
+  void kill(std::size_t node);
+  std::size_t detach(std::size_t node);
+  void refresh_sections();
+  common::Result<void> read_region(std::size_t begin, std::size_t end, std::size_t section, std::size_t table);
+  std::size_t previous_end(std::size_t section) const;
+  std::size_t first_section_in(std::size_t node) const;
+  bool has_sections() const;
 
   std::string text_;
   std::string newline_ = "\n";
@@ -237,7 +256,7 @@ struct Document::Node {
   std::size_t parent = 0;
   Value value;  // decoded contents of a scalar (and the written form)
   std::vector<std::pair<std::string, std::size_t>> entries;  // table-like members in order
-  // Key -> member for large tables; built while reading, never changed after, so copies share it.
+  // Key -> member for large tables; copies of a document share it until one of them changes it.
   std::shared_ptr<std::unordered_map<std::string, std::size_t>> index;
   std::vector<std::size_t> elements;                         // array or array-of-tables elements
   std::size_t vbegin = 0, vend = 0;                          // text of a value
@@ -245,6 +264,7 @@ struct Document::Node {
   Binding binding;
   std::size_t section = static_cast<std::size_t>(-1);        // header or element section
   std::size_t anchor = 0;                                    // dotted: table whose statements made it
+  bool dead = false;                                         // removed or replaced by an edit
 };
 
 struct Document::Section {
@@ -254,6 +274,7 @@ struct Document::Section {
   std::size_t table = 0;
   std::size_t last_statement = static_cast<std::size_t>(-1);  // line start of the last statement
   std::size_t last_key = 0;                                    // key start of the last statement
+  bool dead = false;                                           // its table was removed by an edit
 };
 
 }  // namespace ztoml

@@ -11,6 +11,7 @@ const std::string* Item::as_string() const { return doc_->nodes_[node_].value.as
 std::optional<std::int64_t> Item::as_integer() const { return doc_->nodes_[node_].value.as_integer(); }
 std::optional<double> Item::as_float() const { return doc_->nodes_[node_].value.as_float(); }
 std::optional<bool> Item::as_bool() const { return doc_->nodes_[node_].value.as_bool(); }
+const std::string* Item::datetime_text() const { return doc_->nodes_[node_].value.as_datetime_text(); }
 
 std::optional<Item> Item::get(std::string_view key) const {
   auto index = doc_->member(node_, key);

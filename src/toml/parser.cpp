@@ -132,10 +132,36 @@ class Parser {
     nodes_.reserve(std::min(2 * marks_ + 16, Document::max_nodes + 256));
     nodes_.push_back(Node{});  // the root table
     sections_.push_back(Section{});
-    std::size_t section = 0;
-    std::size_t table = 0;
     if (t_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
-    while (pos_ < t_.size()) {
+    return lines(t_.size(), 0, 0);
+  }
+
+  // The whole lines from `begin` to `end` (headers, statements, comments, blank lines), read into the
+  // index, the first of them in the given section and table.
+  common::Result<void> region(std::size_t begin, std::size_t end, std::size_t section, std::size_t table) {
+    pos_ = begin;
+    return lines(end, section, table);
+  }
+  // One value at `pos` under `parent`.
+  common::Result<std::size_t> value_at(std::size_t pos, std::size_t parent, const std::string& key) {
+    pos_ = pos;
+    return read_value(parent, key, 1);
+  }
+  // One "key = value" entry of the inline table `holder`, its key at `pos`.
+  common::Result<std::size_t> entry_at(std::size_t pos, std::size_t holder) {
+    pos_ = pos;
+    Binding binding;
+    binding.line_begin = pos_;
+    binding.key_begin = pos_;
+    ZEPTU_ASSIGN_OR_RETURN(const std::size_t entry, read_binding(binding, holder, TableForm::dotted, holder));
+    skip_ws();
+    nodes_[entry].binding.suffix_end = pos_;
+    nodes_[entry].binding.end = pos_;
+    return entry;
+  }
+
+  common::Result<void> lines(std::size_t end, std::size_t section, std::size_t table) {
+    while (pos_ < end) {
       if (nodes_.size() > Document::max_nodes) {
         return std::unexpected(fmt::format("TOML document holds more than {} items", Document::max_nodes));
       }
@@ -208,6 +234,7 @@ class Parser {
         t.index = std::make_shared<std::unordered_map<std::string, std::size_t>>();
         for (const auto& [k, i] : t.entries) t.index->emplace(k, i);
       } else {
+        if (t.index.use_count() > 1) t.index = std::make_shared<std::unordered_map<std::string, std::size_t>>(*t.index);
         t.index->emplace(key, index);
       }
     }
@@ -232,6 +259,11 @@ class Parser {
     }
     const std::size_t begin = pos_;
     while (pos_ < t_.size() && is_bare_key_char(t_[pos_])) ++pos_;
+    // The TOML reader's switch for TOML 1.1 also takes "+" and letters beyond ASCII in bare keys; TOML
+    // 1.1 does not.
+    if (pos_ < t_.size() && (t_[pos_] == '+' || (static_cast<unsigned char>(t_[pos_]) & 0x80) != 0)) {
+      return fault("a bare key holds only ASCII letters, digits, \"-\" and \"_\"");
+    }
     if (pos_ == begin) return fault("expected a key");
     return std::string(t_.substr(begin, pos_ - begin));
   }
@@ -320,9 +352,11 @@ class Parser {
     }
     nodes_[value].binding.end = pos_;
     Section& s = sections_[section];
-    s.body_end = pos_;
-    s.last_statement = line_begin;
-    s.last_key = binding.key_begin;
+    if (s.last_statement == npos || line_begin >= s.last_statement) {
+      s.body_end = pos_;
+      s.last_statement = line_begin;
+      s.last_key = binding.key_begin;
+    }
     return {};
   }
 
@@ -404,10 +438,10 @@ class Parser {
       node.form = TableForm::inline_;
       index = store(std::move(node));
       ++pos_;
-      skip_ws();
+      // TOML 1.1: line breaks and comments between the entries, and a comma after the last one.
+      skip_blank();
       if (peek() != '}') {
         while (true) {
-          skip_ws();
           Binding binding;
           binding.line_begin = pos_;
           binding.key_begin = pos_;
@@ -415,8 +449,11 @@ class Parser {
           skip_ws();
           nodes_[entry].binding.suffix_end = pos_;
           nodes_[entry].binding.end = pos_;
+          skip_blank();
           if (peek() == ',') {
             ++pos_;
+            skip_blank();
+            if (peek() == '}') break;
             continue;
           }
           if (peek() != '}') return fault("expected \",\" or \"}\" in an inline table");
@@ -472,8 +509,15 @@ class Parser {
           ZEPTU_TRY(read_escape(out));
           continue;
         }
-        if (t_[pos_] == '\r' && peek(1) == '\n') ++pos_;  // line ends read as a line feed, as the TOML reader does
-        out += t_[pos_++];
+        if (t_[pos_] == '\r' && peek(1) == '\n') {
+          ++pos_;  // line ends read as a line feed, as the TOML reader does
+          out += t_[pos_++];
+          continue;
+        }
+        std::size_t run = pos_ + 1;
+        while (run < t_.size() && t_[run] != quote && t_[run] != '\\' && t_[run] != '\r') ++run;
+        out.append(t_.substr(pos_, run - pos_));
+        pos_ = run;
       }
     }
     ++pos_;
@@ -488,8 +532,11 @@ class Parser {
         ZEPTU_TRY(read_escape(out));
         continue;
       }
-      out += c;
-      ++pos_;
+      // The characters up to the next quote, backslash or line end, at once.
+      std::size_t run = pos_ + 1;
+      while (run < t_.size() && t_[run] != quote && t_[run] != '\\' && t_[run] != '\n' && t_[run] != '\r') ++run;
+      out.append(t_.substr(pos_, run - pos_));
+      pos_ = run;
     }
   }
 
@@ -506,9 +553,10 @@ class Parser {
       case 'e': out += '\x1B'; return {};
       case '"': out += '"'; return {};
       case '\\': out += '\\'; return {};
+      case 'x':  // TOML 1.1
       case 'u':
       case 'U': {
-        const std::size_t digits = c == 'u' ? 4 : 8;
+        const std::size_t digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
         if (pos_ + digits > t_.size()) return fault("a short unicode escape");
         std::uint32_t cp = 0;
         auto [end, ec] = std::from_chars(t_.data() + pos_, t_.data() + pos_ + digits, cp, 16);
@@ -544,7 +592,8 @@ class Parser {
     }
     const bool date = atom.size() >= 10 && atom[4] == '-' && atom[7] == '-' &&
                       std::isdigit(static_cast<unsigned char>(atom[0]));
-    const bool time = atom.size() >= 8 && atom[2] == ':' && std::isdigit(static_cast<unsigned char>(atom[0]));
+    // TOML 1.1 lets a time leave out its seconds ("16:30").
+    const bool time = atom.size() >= 5 && atom[2] == ':' && std::isdigit(static_cast<unsigned char>(atom[0]));
     if (date || time) {
       Kind kind = Kind::local_time;
       if (date) {
@@ -581,6 +630,8 @@ class Parser {
       base = d[1] == 'x' ? 16 : d[1] == 'o' ? 8 : 2;
       d.remove_prefix(2);
     }
+    // The TOML reader's switch for TOML 1.1 also reads hexadecimal floats, which TOML does not have.
+    if (base == 16 && d.find_first_of("pP") != std::string_view::npos) return fault("a hexadecimal float");
     if (base == 10 && d.find_first_of(".eE") != std::string_view::npos) {
       double v = 0;
       auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
@@ -611,6 +662,22 @@ class Parser {
 common::Result<void> detail::read_items(std::string_view text, std::size_t marks, std::vector<Node>& nodes,
                                         std::vector<Section>& sections) {
   return Parser(text, marks, nodes, sections).run();
+}
+
+common::Result<void> detail::read_region(std::string_view text, std::vector<Node>& nodes, std::vector<Section>& sections,
+                                         std::size_t begin, std::size_t end, std::size_t section, std::size_t table) {
+  return Parser(text, 0, nodes, sections).region(begin, end, section, table);
+}
+
+common::Result<std::size_t> detail::read_value_at(std::string_view text, std::vector<Node>& nodes,
+                                                  std::vector<Section>& sections, std::size_t pos, std::size_t parent,
+                                                  const std::string& key) {
+  return Parser(text, 0, nodes, sections).value_at(pos, parent, key);
+}
+
+common::Result<std::size_t> detail::read_entry_at(std::string_view text, std::vector<Node>& nodes,
+                                                  std::vector<Section>& sections, std::size_t pos, std::size_t holder) {
+  return Parser(text, 0, nodes, sections).entry_at(pos, holder);
 }
 
 }  // namespace ztoml

@@ -1,7 +1,7 @@
 // The document reads every text the same way as the TOML reader of libtomlplusplus does.
 #include <gtest/gtest.h>
 
-#include <toml++/toml.h>
+#include "toml/reader.hpp"
 
 #include <string>
 
