@@ -148,6 +148,8 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
     }
     out.warnings.emplace_back("forced_login_method was removed for API-key mode; original remains backed up");
   }
+  // The edited text must read back as exactly the edits made, before any of it is shown or written.
+  if (auto checked = doc.verify(); !checked) return common::fail(local::error("invalid_config", checked.error()));
   push_edit(out.edits, config_path, config_bytes, doc.to_string());
 
   if (preserve) {

@@ -238,6 +238,8 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   }
   work.warnings.emplace_back(
       "Kimi config uses the official kimi-cli 1.52 schema; model capability fields are preserved and not guessed");
+  // The edited text must read back as exactly the edits made, before any of it is shown or written.
+  ZEPTU_TRY(toml_step(doc.verify()));
   push_edit(work.edits, path, bytes, doc.to_string());
   return {};
 }
