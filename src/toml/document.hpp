@@ -216,6 +216,7 @@ class Document {
   std::optional<std::size_t> find(const Path& path) const;
   std::optional<std::size_t> member(std::size_t table, std::string_view key) const;
   common::Result<void> insert_key(std::size_t table, std::string_view key, const Value& value);
+  common::Result<void> append_key(std::size_t table, std::string_view key, const Value& value);
   std::string path_text(std::size_t node) const;
   void collect_ranges(std::size_t node, std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                       std::size_t skip_section) const;
@@ -231,6 +232,9 @@ class Document {
   std::size_t previous_end(std::size_t section) const;
   std::size_t first_section_in(std::size_t node) const;
   bool has_sections() const;
+  std::size_t first_offset(std::size_t node) const;
+  void place_last_member(std::size_t table);
+  void place_path(const Path& path);
 
   std::string text_;
   std::string newline_ = "\n";

@@ -231,11 +231,48 @@ void Document::refresh_sections() {
   }
 }
 
+// Where an item is first written in the text: its key, its header, or the first of its members.
+std::size_t Document::first_offset(std::size_t node) const {
+  const Node& n = nodes_[node];
+  if (n.bound) return n.binding.key_begin;
+  std::size_t first = n.section != npos && !sections_[n.section].dead ? sections_[n.section].begin : npos;
+  for (const auto& [key, child] : n.entries) first = std::min(first, first_offset(child));
+  for (std::size_t element : n.elements) first = std::min(first, first_offset(element));
+  return first;
+}
+
+// Moves the member an edit appended to its place in the order of the text, where a fresh read puts it.
+void Document::place_last_member(std::size_t table) {
+  auto& entries = nodes_[table].entries;
+  if (entries.size() < 2) return;
+  const std::size_t at = first_offset(entries.back().second);
+  std::size_t place = entries.size() - 1;
+  while (place > 0 && first_offset(entries[place - 1].second) > at) --place;
+  std::rotate(entries.begin() + static_cast<std::ptrdiff_t>(place), entries.end() - 1, entries.end());
+}
+
+// The same for each table on a path whose last member is the next table on it.
+void Document::place_path(const Path& path) {
+  std::size_t node = 0;
+  for (const auto& key : path) {
+    auto child = member(node, key);
+    if (!child) return;
+    if (!nodes_[node].entries.empty() && nodes_[node].entries.back().second == *child) place_last_member(node);
+    node = *child;
+  }
+}
+
 common::Result<void> Document::read_region(std::size_t begin, std::size_t end, std::size_t section, std::size_t table) {
   return detail::read_region(text_, nodes_, sections_, begin, end, section, table);
 }
 
 common::Result<void> Document::insert_key(std::size_t table, std::string_view key, const Value& value) {
+  ZEPTU_TRY(append_key(table, key, value));
+  place_last_member(table);
+  return {};
+}
+
+common::Result<void> Document::append_key(std::size_t table, std::string_view key, const Value& value) {
   const std::string line = render_key(key) + " = " + value.render();
   // New whole lines at `pos`, read as statements of `section` and `table`.
   auto put_lines = [&](std::size_t pos, const std::string& lines, std::size_t section, std::size_t owner) {
@@ -647,6 +684,7 @@ common::Result<void> Document::set_table(const Path& table, std::string_view key
         const std::size_t at = own.begin - removed_before;
         ZEPTU_TRY(read_region(at, at + header.size(), 0, 0));
         refresh_sections();
+        place_path(path);
         return {};
       }
       ZEPTU_TRY(remove(path));
@@ -666,7 +704,9 @@ common::Result<void> Document::set_table(const Path& table, std::string_view key
   if (!before.empty() && !blank_line(before, line_start(before, before.size() - 1), before.size())) insert += newline_;
   insert += header;
   splice(pos, pos, insert);
-  return read_region(pos, pos + insert.size(), 0, 0);
+  ZEPTU_TRY(read_region(pos, pos + insert.size(), 0, 0));
+  place_path(path);
+  return {};
 }
 
 common::Result<void> Document::ensure_table(const Path& path) {
