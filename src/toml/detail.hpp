@@ -14,6 +14,14 @@ namespace ztoml::detail {
 
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+struct ValueAccess {
+  static Value datetime(Kind kind, std::string text) {
+    Value v(std::move(text));
+    v.kind_ = kind;
+    return v;
+  }
+};
+
 inline bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }

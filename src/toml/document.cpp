@@ -10,23 +10,40 @@
 
 namespace ztoml {
 
+namespace {
+// Room kept after the text for the bytes that the edits of one connection add.
+constexpr std::size_t kEditRoom = 64 * 1024;
+}  // namespace
+
 Document::Document() {
   nodes_.push_back(Node{});
   sections_.push_back(Section{});
 }
 
-common::Result<Document> Document::parse(std::string_view text) {
+common::Result<Document> Document::read(std::string_view text, bool judge) {
   if (text.size() > max_text_bytes) {
     return common::fail(fmt::format("TOML document larger than {} bytes", max_text_bytes));
   }
   const detail::Scan ahead = detail::scan(text);
   if (ahead.error) return common::fail(*ahead.error);
-  ZEPTU_ASSIGN_OR_RETURN(const detail::ReaderTree tree, detail::read_with_reader(text));
+  std::optional<detail::ReaderTree> tree;
+  if (judge) {
+    ZEPTU_ASSIGN_OR_RETURN(tree, detail::read_with_reader(text));
+  }
   Document doc;
+  doc.text_.reserve(text.size() + kEditRoom);  // edits then splice in place
   doc.text_.assign(text);
-  ZEPTU_TRY(detail::read_items(doc.text_, ahead.marks, doc.nodes_, doc.sections_));
-  if (auto where = detail::first_difference(tree, doc)) {
-    return common::fail(fmt::format("Unsupported TOML: the document cannot read {} as the TOML reader does", *where));
+  if (auto read = detail::read_items(doc.text_, ahead.marks, doc.nodes_, doc.sections_); !read) {
+    // The reader's message when it refuses the text too.
+    if (!judge) {
+      if (auto refused = detail::read_with_reader(text); !refused) return common::fail(refused.error());
+    }
+    return common::fail(read.error());
+  }
+  if (tree) {
+    if (auto where = detail::first_difference(*tree, doc)) {
+      return common::fail(fmt::format("Unsupported TOML: the document cannot read {} as the TOML reader does", *where));
+    }
   }
   const auto first_newline = doc.text_.find('\n');
   if (first_newline != std::string::npos && first_newline > 0 && doc.text_[first_newline - 1] == '\r') {
@@ -35,9 +52,17 @@ common::Result<Document> Document::parse(std::string_view text) {
   return doc;
 }
 
-common::Result<void> Document::verify() const {
+common::Result<Document> Document::parse(std::string_view text) { return read(text, true); }
+common::Result<Document> Document::parse_to_edit(std::string_view text) { return read(text, false); }
+
+common::Result<void> Document::verify(std::string_view original) const {
   auto tree = detail::read_with_reader(text_);
-  if (!tree) return common::fail(fmt::format("The edited TOML document is not valid TOML: {}", tree.error()));
+  if (!tree) {
+    if (!original.empty()) {
+      if (auto refused = detail::read_with_reader(original); !refused) return common::fail(refused.error());
+    }
+    return common::fail(fmt::format("The edited TOML document is not valid TOML: {}", tree.error()));
+  }
   if (auto where = detail::first_difference(*tree, *this)) {
     return common::fail(fmt::format("The edited TOML document does not read back as edited at {}", *where));
   }

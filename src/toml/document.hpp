@@ -23,7 +23,7 @@ namespace ztoml {
 // Keys from the root table down to an item, unquoted ("model_providers", "zeptu_connect").
 using Path = std::vector<std::string>;
 
-enum class Kind {
+enum class Kind : std::uint8_t {
   string,
   integer,
   floating,
@@ -39,7 +39,7 @@ enum class Kind {
 };
 
 // How a standard table came to be.
-enum class TableForm {
+enum class TableForm : std::uint8_t {
   root,
   header,     // [name]
   element,    // one [[name]] element of an array of tables
@@ -161,6 +161,11 @@ class Document {
   Document();
   // Reads a TOML text; an error is the TOML reader's message with the place of the fault.
   static common::Result<Document> parse(std::string_view text);
+  // Reads a TOML text to edit it, judged by the TOML reader only once: in `verify`, on the edited text.
+  // A text that the document's own reader refuses is refused with the TOML reader's message when the
+  // TOML reader refuses it too. A caller whose `verify` fails on a reader's refusal learns whether the
+  // text as read was TOML at all from `parse` on that text.
+  static common::Result<Document> parse_to_edit(std::string_view text);
 
   // The current text: byte for byte the text that was read while nothing was edited.
   const std::string& to_string() const { return text_; }
@@ -203,8 +208,10 @@ class Document {
   // Reads the current text with the TOML reader, once, and compares what it reads with the document's
   // items: the edits made must be exactly what the text now says (a key added to one table must not be
   // read into another). Fails when the reader refuses the text or reads it differently; call it once on
-  // the final text before the text is used.
-  common::Result<void> verify() const;
+  // the final text before the text is used. When the reader refuses the edited text and refuses
+  // `original` too (the text the document was read from, for a document read by parse_to_edit), the
+  // error is its message on `original`: the text read was no TOML to begin with.
+  common::Result<void> verify(std::string_view original = {}) const;
 
   // Internal representation, public only for the reader in the implementation files.
   struct Binding;
@@ -213,6 +220,7 @@ class Document {
 
  private:
   friend class Item;
+  static common::Result<Document> read(std::string_view text, bool judge);
   std::optional<std::size_t> find(const Path& path) const;
   std::optional<std::size_t> member(std::size_t table, std::string_view key) const;
   common::Result<void> insert_key(std::size_t table, std::string_view key, const Value& value);
@@ -256,19 +264,25 @@ struct Document::Binding {
 struct Document::Node {
   Kind kind = Kind::table;
   TableForm form = TableForm::root;
+  bool boolean = false;  // a boolean's value
+  bool bound = false;    // assigned by "key = value"
+  bool dead = false;     // removed or replaced by an edit
   std::string key;
   std::size_t parent = 0;
-  Value value;  // decoded contents of a scalar (and the written form)
+  // Decoded contents of a scalar: a string's text or the written text of a date or time, or the number.
+  std::string text;
+  union {
+    std::int64_t integer = 0;
+    double floating;
+  };
   std::vector<std::pair<std::string, std::size_t>> entries;  // table-like members in order
   // Key -> member for large tables; copies of a document share it until one of them changes it.
   std::shared_ptr<std::unordered_map<std::string, std::size_t>> index;
   std::vector<std::size_t> elements;                         // array or array-of-tables elements
   std::size_t vbegin = 0, vend = 0;                          // text of a value
-  bool bound = false;                                        // assigned by "key = value"
   Binding binding;
   std::size_t section = static_cast<std::size_t>(-1);        // header or element section
   std::size_t anchor = 0;                                    // dotted: table whose statements made it
-  bool dead = false;                                         // removed or replaced by an edit
 };
 
 struct Document::Section {

@@ -12,16 +12,6 @@
 
 namespace ztoml {
 
-namespace detail {
-struct ValueAccess {
-  static Value datetime(Kind kind, std::string text) {
-    Value v(std::move(text));
-    v.kind_ = kind;
-    return v;
-  }
-};
-}  // namespace detail
-
 namespace {
 
 using detail::is_bare_key_char;
@@ -129,7 +119,8 @@ class Parser {
   common::Result<void> run() {
     nodes_.clear();
     sections_.clear();
-    nodes_.reserve(std::min(2 * marks_ + 16, Document::max_nodes + 256));
+    // Every item but the root begins at a mark (see detail::scan); room for the items of later edits too.
+    nodes_.reserve(std::min(marks_ + 1024, Document::max_nodes + 1024));
     nodes_.push_back(Node{});  // the root table
     sections_.push_back(Section{});
     if (t_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -410,7 +401,7 @@ class Parser {
     if (c == '"' || c == '\'') {
       ZEPTU_ASSIGN_OR_RETURN(auto text, read_string());
       node.kind = Kind::string;
-      node.value = Value(std::move(text));
+      node.text = std::move(text);
       index = store(std::move(node));
     } else if (c == '[') {
       node.kind = Kind::array;
@@ -587,7 +578,7 @@ class Parser {
     if (atom.empty()) return fault("expected a value");
     if (atom == "true" || atom == "false") {
       node.kind = Kind::boolean;
-      node.value = Value(atom == "true");
+      node.boolean = atom == "true";
       return {};
     }
     const bool date = atom.size() >= 10 && atom[4] == '-' && atom[7] == '-' &&
@@ -606,7 +597,7 @@ class Parser {
         }
       }
       node.kind = kind;
-      node.value = detail::ValueAccess::datetime(kind, std::string(atom));
+      node.text.assign(atom);
       return {};
     }
     std::string digits;
@@ -622,7 +613,7 @@ class Parser {
     if (d == "inf" || d == "nan") {
       node.kind = Kind::floating;
       const double v = d == "inf" ? INFINITY : NAN;
-      node.value = Value(negative ? -v : v);
+      node.floating = negative ? -v : v;
       return {};
     }
     int base = 10;
@@ -637,7 +628,7 @@ class Parser {
       auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
       if (ec != std::errc() || end != d.data() + d.size()) return fault("a bad number");
       node.kind = Kind::floating;
-      node.value = Value(negative ? -v : v);
+      node.floating = negative ? -v : v;
       return {};
     }
     std::uint64_t magnitude = 0;
@@ -646,7 +637,7 @@ class Parser {
     const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
     if (magnitude > limit) return fault("an integer out of range");
     node.kind = Kind::integer;
-    node.value = Value(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    node.integer = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return {};
   }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,8 @@ constexpr std::uintmax_t kMaxCatalogBytes = storage::kMaxConfigBytes;
 Result<Document> read_config(const std::optional<std::string>& bytes) {
   if (!bytes) return Document();
   if (!common::is_valid_utf8(*bytes)) return common::fail("invalid_config: stream did not contain valid UTF-8");
-  auto parsed = Document::parse(*bytes);
+  // Judged by the TOML reader once, with the edits, in verify.
+  auto parsed = Document::parse_to_edit(*bytes);
   if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
   return std::move(*parsed);
 }
@@ -149,8 +151,12 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
     out.warnings.emplace_back("forced_login_method was removed for API-key mode; original remains backed up");
   }
   // The edited text must read back as exactly the edits made, before any of it is shown or written.
-  if (auto checked = doc.verify(); !checked) return common::fail(local::error("invalid_config", checked.error()));
-  push_edit(out.edits, config_path, config_bytes, doc.to_string());
+  if (auto checked = doc.verify(config_bytes.value_or(std::string())); !checked) {
+    return common::fail(local::error("invalid_config", checked.error()));
+  }
+  // Only the text is needed from here on; the index of the document goes first.
+  const std::string config_text = std::exchange(doc, Document()).to_string();
+  push_edit(out.edits, config_path, config_bytes, config_text);
 
   if (preserve) {
     out.related.push_back(storage::RelatedFile{
