@@ -52,6 +52,7 @@ enum class TableForm : std::uint8_t {
 // read from a document keeps the exact text it was written with and is written back with it.
 namespace detail {
 struct ValueAccess;
+struct ReaderCompare;
 }
 
 class Value {
@@ -220,6 +221,7 @@ class Document {
 
  private:
   friend class Item;
+  friend struct detail::ReaderCompare;
   static common::Result<Document> read(std::string_view text, bool judge);
   std::optional<std::size_t> find(const Path& path) const;
   std::optional<std::size_t> member(std::size_t table, std::string_view key) const;

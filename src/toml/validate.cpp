@@ -4,12 +4,13 @@
 
 #include "toml/validate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "toml/document.hpp"
+#include "toml/detail.hpp"
 
 namespace ztoml::detail {
 
@@ -49,76 +50,98 @@ bool same_float(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-std::string join(std::string& path, std::string_view key) {
-  std::string out = path;
-  if (!out.empty()) out += '.';
-  out += render_key(key);
-  return out;
-}
+}  // namespace
 
-// Compares one item with the reader's node; fills `where` with the path of the first difference.
-bool same(const Item& item, const toml::node& node, std::string& path, std::string& where) {
-  switch (item.kind()) {
-    case Kind::table:
-    case Kind::inline_table: {
-      const toml::table* table = node.as_table();
-      if (table == nullptr || table->size() != item.size()) break;
-      for (const auto& key : item.keys()) {
-        const toml::node* child = table->get(key);
-        std::string inner = join(path, key);
-        if (child == nullptr) {
-          where = inner;
-          return false;
+// Compares the document's index with the reader's tree, node by node, without copying keys; the path
+// of a difference is made only when there is one.
+struct ReaderCompare {
+  const Document& doc;
+  std::size_t differs = npos_index;  // the document's item where the first difference is
+  static constexpr std::size_t npos_index = static_cast<std::size_t>(-1);
+
+  bool same(std::size_t index, const toml::node& node) {
+    const Document::Node& n = doc.nodes_[index];
+    bool ok = false;
+    switch (n.kind) {
+      case Kind::table:
+      case Kind::inline_table: {
+        const toml::table* table = node.as_table();
+        if (table == nullptr || table->size() != n.entries.size()) break;
+        for (const auto& [key, child] : n.entries) {
+          const toml::node* other = table->get(key);
+          if (other == nullptr) {
+            differs = child;
+            return false;
+          }
+          if (!same(child, *other)) return false;
         }
-        if (!same(*item.get(key), *child, inner, where)) return false;
+        return true;
       }
-      return true;
-    }
-    case Kind::array:
-    case Kind::array_of_tables: {
-      const toml::array* array = node.as_array();
-      if (array == nullptr || array->size() != item.size()) break;
-      for (std::size_t i = 0; i < item.size(); ++i) {
-        std::string inner = fmt::format("{}[{}]", path, i);
-        if (!same(*item.at(i), *array->get(i), inner, where)) return false;
+      case Kind::array:
+      case Kind::array_of_tables: {
+        const toml::array* array = node.as_array();
+        if (array == nullptr || array->size() != n.elements.size()) break;
+        for (std::size_t i = 0; i < n.elements.size(); ++i) {
+          if (!same(n.elements[i], *array->get(i))) return false;
+        }
+        return true;
       }
-      return true;
+      case Kind::string: ok = node.is_string() && node.as_string()->get() == n.text; break;
+      case Kind::integer: ok = node.is_integer() && node.as_integer()->get() == n.integer; break;
+      case Kind::floating: ok = node.is_floating_point() && same_float(node.as_floating_point()->get(), n.floating); break;
+      case Kind::boolean: ok = node.is_boolean() && node.as_boolean()->get() == n.boolean; break;
+      case Kind::offset_datetime:
+      case Kind::local_datetime:
+      case Kind::local_date:
+      case Kind::local_time: {
+        const bool kind_matches = n.kind == Kind::local_date   ? node.is_date()
+                                  : n.kind == Kind::local_time ? node.is_time()
+                                  : node.is_date_time() &&
+                                        (n.kind == Kind::offset_datetime) == node.as_date_time()->get().offset.has_value();
+        ok = kind_matches && same_datetime(node, n.text);
+        break;
+      }
     }
-    case Kind::string:
-      if (const auto* s = node.as_string(); s != nullptr && s->get() == *item.as_string()) return true;
-      break;
-    case Kind::integer:
-      if (const auto* i = node.as_integer(); i != nullptr && i->get() == *item.as_integer()) return true;
-      break;
-    case Kind::floating:
-      if (const auto* f = node.as_floating_point(); f != nullptr && same_float(f->get(), *item.as_float())) return true;
-      break;
-    case Kind::boolean:
-      if (const auto* b = node.as_boolean(); b != nullptr && b->get() == *item.as_bool()) return true;
-      break;
-    case Kind::offset_datetime:
-    case Kind::local_datetime:
-    case Kind::local_date:
-    case Kind::local_time: {
-      const bool kind_matches = item.kind() == Kind::local_date   ? node.is_date()
-                                : item.kind() == Kind::local_time ? node.is_time()
-                                : node.is_date_time() && (item.kind() == Kind::offset_datetime) ==
-                                                             node.as_date_time()->get().offset.has_value();
-      if (kind_matches && same_datetime(node, *item.datetime_text())) return true;
-      break;
-    }
+    if (!ok) differs = index;
+    return ok;
   }
-  where = path.empty() ? std::string("the root table") : path;
-  return false;
-}
 
+  std::string where() const {
+    if (differs == 0 || differs == npos_index) return "the root table";
+    std::vector<std::string> keys;
+    for (std::size_t node = differs; node != 0;) {
+      const Document::Node& n = doc.nodes_[node];
+      const Document::Node& parent = doc.nodes_[n.parent];
+      if (parent.kind == Kind::array) {
+        const auto at = std::find(parent.elements.begin(), parent.elements.end(), node) - parent.elements.begin();
+        keys.push_back(fmt::format("[{}]", at));
+      } else if (n.form == TableForm::element) {
+        const auto at = std::find(parent.elements.begin(), parent.elements.end(), node) - parent.elements.begin();
+        keys.push_back(fmt::format("[{}]", at));
+        keys.push_back(render_key(n.key));
+        node = parent.parent;
+        continue;
+      } else {
+        keys.push_back(render_key(n.key));
+      }
+      node = n.parent;
+    }
+    std::string out;
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      if (!out.empty() && !it->starts_with("[")) out += '.';
+      out += *it;
+    }
+    return out;
+  }
+};
+
+namespace {
 }  // namespace
 
 std::optional<std::string> first_difference(const ReaderTree& tree, const Document& doc) {
-  const auto* table = static_cast<const toml::table*>(tree.root.get());
-  std::string path, where;
-  if (same(doc.root(), *table, path, where)) return std::nullopt;
-  return where;
+  ReaderCompare compare{doc};
+  if (compare.same(0, *static_cast<const toml::table*>(tree.root.get()))) return std::nullopt;
+  return compare.where();
 }
 
 }  // namespace ztoml::detail
