@@ -443,6 +443,12 @@ TEST(CodexBranch, UnreadableFilesAreRefused) {
   const Case cases[] = {
       {"config.toml", "model = \"\xff\"\n", "invalid_config: "},
       {"config.toml", "model = \n", "invalid_config: "},
+      // Read once by the document's own reader; what only the TOML reader refuses is refused with its
+      // message on the file as it is, when the edited text is read back.
+      {"config.toml", "[tui]\nsince = 1979-13-45\n",
+       "invalid_config: Error while parsing date: expected month between 1 and 12 (inclusive), saw 13 at line 2, column 16"},
+      {"config.toml", "model = \"old\"\n# \x01\n", "invalid_config: Error while parsing comment: control characters"},
+      {"config.toml", "a+b = 1\n", "invalid_config: Unsupported TOML: a bare key holds only ASCII letters"},
       {"auth.json", "{broken", "invalid_config: "},
       {"auth.json", "[1]", "invalid_config: auth.json must be an object"},
       {"zeptu-models.json", std::string(5 * 1024 * 1024, ' '), "invalid_config: Config exceeds 4 MiB limit"},
