@@ -162,10 +162,9 @@ class Document {
   Document();
   // Reads a TOML text; an error is the TOML reader's message with the place of the fault.
   static common::Result<Document> parse(std::string_view text);
-  // Reads a TOML text to edit it, judged by the TOML reader only once: in `verify`, on the edited text.
-  // A text that the document's own reader refuses is refused with the TOML reader's message when the
-  // TOML reader refuses it too. A caller whose `verify` fails on a reader's refusal learns whether the
-  // text as read was TOML at all from `parse` on that text.
+  // Reads a TOML text to edit it, judged by the TOML reader only once: in `verify`, on the edited text
+  // (given this text, verify answers the reader's message on it when it is no TOML). A text that the
+  // document's own reader refuses is refused with the TOML reader's message when that refuses it too.
   static common::Result<Document> parse_to_edit(std::string_view text);
 
   // The current text: byte for byte the text that was read while nothing was edited.
@@ -287,6 +286,8 @@ struct Document::Node {
   std::size_t anchor = 0;                                    // dotted: table whose statements made it
 };
 
+// Sections are kept in the order in which they were read or added by edits; their order in the text is
+// that of `begin`.
 struct Document::Section {
   std::size_t begin = 0;       // start of the header line (0 for the root section)
   std::size_t header_end = 0;  // after the header line

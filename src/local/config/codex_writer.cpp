@@ -123,7 +123,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   ZEPTU_TRY(codex_route::configure_provider(doc, input.api_key, preserve));
 
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> catalog_bytes, storage::read_small(catalog_path));
-  const Json catalog = codex_catalog(input.models, payload, codex_instructions_for(input.agent_id));
+  Json catalog = codex_catalog(input.models, payload, codex_instructions_for(input.agent_id));
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> effort,
                          resolve_effort(payload, catalog.at("models").at(0), current_effort));
   if (effort) {
@@ -135,6 +135,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   }
 
   ZEPTU_ASSIGN_OR_RETURN(const std::string catalog_text, pretty_config(catalog));
+  catalog = Json();  // only its text is needed from here on
   if (catalog_text.size() > kMaxCatalogBytes) {
     return common::fail("invalid_model: Model catalog exceeds the configuration size limit");
   }
