@@ -313,6 +313,8 @@ TEST(TomlEdit, EditsAroundToml11Text) {
        [](Document& d) { return d.set({"p"}, "b", Value(2)); }, "p = {\n\ta = 1, # one\n\tb = 2\n}\n"},
       {"a key after a trailing comma on one line", "p = { a = 1, }\n",
        [](Document& d) { return d.set({"p"}, "b", Value(2)); }, "p = { a = 1, b = 2, }\n"},
+      {"CRLF line ends inside braces", "p = {\r\n  a = 1,\r\n}\r\n",
+       [](Document& d) { return d.set({"p"}, "b", Value(2)); }, "p = {\r\n  a = 1,\r\n  b = 2,\r\n}\r\n"},
       {"a key in braces that hold only a comment", "p = { # none yet\n}\n",
        [](Document& d) { return d.set({"p"}, "b", Value(2)); }, "p = { b = 2 # none yet\n}\n"},
       {"a dotted key in a table across lines", "p = {\n  q.a = 1,\n}\n",
