@@ -493,6 +493,8 @@ TEST(TomlValue, RendersNewValuesAsTomlReadsThem) {
     Document again = read(doc.to_string());
     EXPECT_TRUE(again.get({"v"})->to_value() == v) << doc.to_string();
   }
+  // New strings are TOML 1.0, which older clients read too: no "\\e" or "\\x" escapes.
+  EXPECT_EQ(Value("\x1B\x7F\t").render(), "\"\\u001B\\u007F\\t\"");
   EXPECT_EQ(ztoml::render_key("bare-key_1"), "bare-key_1");
   EXPECT_EQ(ztoml::render_key("a.b"), "\"a.b\"");
   EXPECT_EQ(ztoml::render_key(""), "\"\"");
