@@ -152,7 +152,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
     out.warnings.emplace_back("forced_login_method was removed for API-key mode; original remains backed up");
   }
   // The edited text must read back as exactly the edits made, before any of it is shown or written.
-  if (auto checked = doc.verify(config_bytes.value_or(std::string())); !checked) {
+  if (auto checked = doc.verify(config_bytes ? std::string_view(*config_bytes) : std::string_view()); !checked) {
     return common::fail(local::error("invalid_config", checked.error()));
   }
   // Only the text is needed from here on; the index of the document goes first.
