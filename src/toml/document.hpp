@@ -229,10 +229,13 @@ class Document {
   std::string path_text(std::size_t node) const;
   void collect_ranges(std::size_t node, std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                       std::size_t skip_section) const;
+  void collect_items(std::size_t node, std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                     std::vector<std::size_t>& sections, std::size_t skip_section) const;
   std::size_t subtree_end(std::size_t node) const;
   bool in_subtree(std::size_t node, std::size_t ancestor) const;
   // The edit primitives: the text and the index change together.
   void splice(std::size_t begin, std::size_t end, std::string_view with);
+  void cut(const std::vector<std::pair<std::size_t, std::size_t>>& ranges);
   void end_line_at(std::size_t pos);
   void kill(std::size_t node);
   std::size_t detach(std::size_t node);

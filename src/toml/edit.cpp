@@ -167,6 +167,58 @@ void Document::splice(std::size_t begin, std::size_t end, std::string_view with)
   }
 }
 
+// Removes sorted, disjoint ranges of the text at once: every offset moves back by the bytes cut before
+// it, as splices of the ranges one by one, from the last, would move it.
+void Document::cut(const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  if (ranges.empty()) return;
+  if (ranges.size() == 1) {
+    splice(ranges[0].first, ranges[0].second, {});
+    return;
+  }
+  std::string text;
+  text.reserve(text_.capacity());
+  std::vector<std::size_t> ends, removed;  // end of each range, bytes cut up to and including it
+  std::size_t from = 0, total = 0;
+  for (const auto& [begin, end] : ranges) {
+    text.append(text_, from, begin - from);
+    from = end;
+    total += end - begin;
+    ends.push_back(end);
+    removed.push_back(total);
+  }
+  text.append(text_, from, std::string::npos);
+  text_ = std::move(text);
+  auto moved = [&](std::size_t x) {
+    if (x == npos) return x;
+    auto it = std::upper_bound(ends.begin(), ends.end(), x);
+    return it == ends.begin() ? x : x - removed[static_cast<std::size_t>(it - ends.begin()) - 1];
+  };
+  for (Node& node : nodes_) {
+    if (node.dead) continue;
+    if (!(node.kind == Kind::table || node.kind == Kind::array_of_tables || node.form == TableForm::dotted)) {
+      node.vbegin = moved(node.vbegin);
+      node.vend = moved(node.vend);
+    }
+    if (node.bound) {
+      Binding& b = node.binding;
+      b.line_begin = moved(b.line_begin);
+      b.key_begin = moved(b.key_begin);
+      b.eq = moved(b.eq);
+      b.suffix_end = moved(b.suffix_end);
+      b.end = moved(b.end);
+    }
+  }
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    Section& s = sections_[i];
+    if (s.dead) continue;
+    if (i != 0) s.begin = moved(s.begin);
+    s.header_end = moved(s.header_end);
+    s.body_end = moved(s.body_end);
+    s.last_statement = moved(s.last_statement);
+    if (s.last_statement != npos) s.last_key = moved(s.last_key);
+  }
+}
+
 // Ends the line before `pos` with a line break when it has none (the last line of the text), as a
 // statement or header there would have been read with one.
 void Document::end_line_at(std::size_t pos) {
@@ -414,22 +466,37 @@ common::Result<void> Document::append_key(std::size_t table, std::string_view ke
   return {};
 }
 
+// The statements of an item and the sections under it (skipping one), for collect_ranges.
+void Document::collect_items(std::size_t index, std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                             std::vector<std::size_t>& sections, std::size_t skip_section) const {
+  const Node& node = nodes_[index];
+  if (node.bound) {
+    // Entries of inline tables are cut by the caller, with their commas.
+    if (!node.binding.in_inline) ranges.emplace_back(node.binding.line_begin, node.binding.end);
+    return;
+  }
+  if (node.section != npos && node.section != skip_section) sections.push_back(node.section);
+  for (const auto& [key, child] : node.entries) collect_items(child, ranges, sections, skip_section);
+  for (std::size_t element : node.elements) collect_items(element, ranges, sections, skip_section);
+}
+
 void Document::collect_ranges(std::size_t index, std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                               std::size_t skip_section) const {
-  const Node& node = nodes_[index];
-  if (node.bound && !node.binding.in_inline) {
-    ranges.emplace_back(node.binding.line_begin, node.binding.end);
-    return;
+  std::vector<std::size_t> found;
+  collect_items(index, ranges, found, skip_section);
+  if (found.empty()) return;
+  // The sections in the order of the text, to find the one before each found section at once.
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // begin, end of the body
+  for (std::size_t i = 1; i < sections_.size(); ++i) {
+    if (!sections_[i].dead) order.emplace_back(sections_[i].begin, sections_[i].body_end);
   }
-  if (node.bound && node.binding.in_inline) {
-    // Handled by the caller for entries of inline tables.
-    return;
-  }
-  if (node.section != npos && node.section != skip_section) {
-    const Section& section = sections_[node.section];
+  std::sort(order.begin(), order.end());
+  for (std::size_t s : found) {
+    const Section& section = sections_[s];
     std::size_t begin = section.begin, end = section.body_end;
+    auto it = std::lower_bound(order.begin(), order.end(), std::pair{begin, std::size_t{0}});
+    const std::size_t floor = it == order.begin() ? sections_[0].body_end : std::prev(it)->second;
     // Take the blank lines before the header along, or after it at the start of the text.
-    std::size_t floor = previous_end(node.section);
     while (begin > floor) {
       const std::size_t previous = line_start(text_, begin - 1);
       if (previous < floor || !blank_line(text_, previous, begin)) break;
@@ -445,8 +512,6 @@ void Document::collect_ranges(std::size_t index, std::vector<std::pair<std::size
     }
     ranges.emplace_back(begin, end);
   }
-  for (const auto& [key, child] : node.entries) collect_ranges(child, ranges, skip_section);
-  for (std::size_t element : node.elements) collect_ranges(element, ranges, skip_section);
 }
 
 namespace {
@@ -549,7 +614,7 @@ common::Result<bool> Document::remove(const Path& path) {
     kill(up);
     up = next;
   }
-  for (auto it = merged.rbegin(); it != merged.rend(); ++it) splice(it->first, it->second, {});
+  cut(merged);
   refresh_sections();
   return true;
 }
