@@ -441,7 +441,8 @@ TEST(CodexBranch, UnreadableFilesAreRefused) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"config.toml", "model = \"\xff\"\n", "invalid_config: "},
+      {"config.toml", "model = \"\xff\"\n", "invalid_config: stream did not contain valid UTF-8"},
+      {"config.toml", "# \xc3\x28 in a comment\nmodel = \"m\"\n", "invalid_config: stream did not contain valid UTF-8"},
       {"config.toml", "model = \n", "invalid_config: "},
       // Read once by the document's own reader; what only the TOML reader refuses is refused with its
       // message on the file as it is, when the edited text is read back.
