@@ -26,9 +26,9 @@ common::Result<Document> Document::read(std::string_view text, bool judge) {
   }
   const detail::Scan ahead = detail::scan(text);
   if (ahead.error) return common::fail(*ahead.error);
-  std::optional<detail::ReaderTree> tree;
+  std::optional<detail::Fingerprint> read_by_reader;
   if (judge) {
-    ZEPTU_ASSIGN_OR_RETURN(tree, detail::read_with_reader(text));
+    ZEPTU_ASSIGN_OR_RETURN(read_by_reader, detail::read_with_reader(text));
   }
   Document doc;
   doc.text_.reserve(text.size() + kEditRoom);  // edits then splice in place
@@ -40,10 +40,8 @@ common::Result<Document> Document::read(std::string_view text, bool judge) {
     }
     return common::fail(read.error());
   }
-  if (tree) {
-    if (auto where = detail::first_difference(*tree, doc)) {
-      return common::fail(fmt::format("Unsupported TOML: the document cannot read {} as the TOML reader does", *where));
-    }
+  if (read_by_reader && *read_by_reader != detail::fingerprint(doc)) {
+    return common::fail("Unsupported TOML: the document cannot read the text as the TOML reader does");
   }
   const auto first_newline = doc.text_.find('\n');
   if (first_newline != std::string::npos && first_newline > 0 && doc.text_[first_newline - 1] == '\r') {
@@ -55,18 +53,47 @@ common::Result<Document> Document::read(std::string_view text, bool judge) {
 common::Result<Document> Document::parse(std::string_view text) { return read(text, true); }
 common::Result<Document> Document::parse_to_edit(std::string_view text) { return read(text, false); }
 
-common::Result<void> Document::verify(std::string_view original) const {
-  auto tree = detail::read_with_reader(text_);
-  if (!tree) {
+namespace {
+
+// The reader's verdict on an edited text, against the fingerprint of the items the edits left.
+common::Result<void> reads_back(const std::string& text, const detail::Fingerprint& expected, std::string_view original) {
+  auto read = detail::read_with_reader(text);
+  if (!read) {
     if (!original.empty()) {
       if (auto refused = detail::read_with_reader(original); !refused) return common::fail(refused.error());
     }
-    return common::fail(fmt::format("The edited TOML document is not valid TOML: {}", tree.error()));
+    return common::fail(fmt::format("The edited TOML document is not valid TOML: {}", read.error()));
   }
-  if (auto where = detail::first_difference(*tree, *this)) {
-    return common::fail(fmt::format("The edited TOML document does not read back as edited at {}", *where));
-  }
+  if (*read != expected) return common::fail("The edited TOML document does not read back as edited");
   return {};
+}
+
+}  // namespace
+
+common::Result<void> Document::verify(std::string_view original) const {
+  return reads_back(text_, detail::fingerprint(*this), original);
+}
+
+EditedText Document::finish() && {
+  const detail::Fingerprint expected = detail::fingerprint(*this);
+  EditedText edited;
+  edited.text_ = std::move(text_);
+  edited.a_ = expected.a;
+  edited.b_ = expected.b;
+  edited.count_ = expected.count;
+  // The index goes before the reader builds its own tree of the text.
+  *this = Document();
+  return edited;
+}
+
+common::Result<void> EditedText::check(std::string_view original) const {
+  return reads_back(text_, detail::Fingerprint{a_, b_, count_}, original);
+}
+
+common::Result<std::string> Document::verified_text(std::string_view original) && {
+  EditedText edited = std::move(*this).finish();
+  ZEPTU_TRY(edited.check(original));
+  return std::move(edited.text_);
 }
 
 std::optional<std::size_t> Document::member(std::size_t table, std::string_view key) const {

@@ -52,7 +52,7 @@ enum class TableForm : std::uint8_t {
 // read from a document keeps the exact text it was written with and is written back with it.
 namespace detail {
 struct ValueAccess;
-struct ReaderCompare;
+struct DocumentSummer;
 }
 
 class Value {
@@ -150,6 +150,21 @@ class Item {
   std::size_t node_;
 };
 
+// The final text of a document's edits together with a fingerprint of the items they left, so that the
+// text can be read back (check) after the document itself is gone, also on another thread while the
+// text is only read elsewhere.
+class EditedText {
+ public:
+  const std::string& text() const { return text_; }
+  // Document::verify's check of this text against the items.
+  common::Result<void> check(std::string_view original = {}) const;
+
+ private:
+  friend class Document;
+  std::string text_;
+  std::uint64_t a_ = 0, b_ = 0, count_ = 0;
+};
+
 class Document {
  public:
   // Hard limits against hostile input; a text beyond them is refused with an error text.
@@ -212,6 +227,11 @@ class Document {
   // `original` too (the text the document was read from, for a document read by parse_to_edit), the
   // error is its message on `original`: the text read was no TOML to begin with.
   common::Result<void> verify(std::string_view original = {}) const;
+  // The same check on the final text, which it answers, consuming the document: its index is released
+  // before the TOML reader reads the text, so that the two are never held at once.
+  common::Result<std::string> verified_text(std::string_view original = {}) &&;
+  // The first half of verified_text: the final text with what its reading must give; the index goes.
+  EditedText finish() &&;
 
   // Internal representation, public only for the reader in the implementation files.
   struct Binding;
@@ -220,7 +240,7 @@ class Document {
 
  private:
   friend class Item;
-  friend struct detail::ReaderCompare;
+  friend struct detail::DocumentSummer;
   static common::Result<Document> read(std::string_view text, bool judge);
   std::optional<std::size_t> find(const Path& path) const;
   std::optional<std::size_t> member(std::size_t table, std::string_view key) const;

@@ -1,12 +1,13 @@
-// The judgement of the TOML reader of libtomlplusplus: whether a text is TOML, and whether it reads the
-// text as the document's own index of items says.
+// The judgement of the TOML reader of libtomlplusplus: whether a text is TOML, and the fingerprint of
+// what it reads, to be compared with that of the document's own index of items.
 #include "toml/reader.hpp"
 
 #include "toml/validate.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -14,10 +15,126 @@
 
 namespace ztoml::detail {
 
-common::Result<ReaderTree> read_with_reader(std::string_view text) {
+namespace {
+
+constexpr std::uint64_t kSeedA = 0x243F6A8885A308D3ull, kSeedB = 0x13198A2E03707344ull;
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Two independent 64-bit hashes of some bytes in one pass, each seeded.
+std::pair<std::uint64_t, std::uint64_t> hash_bytes(std::uint64_t a, std::uint64_t b, std::string_view bytes) {
+  a = mix(a ^ bytes.size());
+  b = mix(b + bytes.size());
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    a = (a ^ word) * 0x9E3779B97F4A7C15ull;
+    a ^= a >> 32;
+    b = (b + word) * 0xC2B2AE3D27D4EB4Full;
+    b ^= b >> 29;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  return {mix(a ^ tail), mix(b + tail + 0xA5A5A5A5A5A5A5A5ull)};
+}
+
+// What an item is, as the reader tells tables, arrays and the kinds of values apart.
+enum class Tag : std::uint64_t { table = 1, array, string, integer, floating, boolean, date, time, local_datetime, offset_datetime };
+
+// Where an item is: a hash of the path from the root, in two independent lanes.
+struct Place {
+  std::uint64_t a = kSeedA, b = kSeedB;
+  Place member(std::string_view key) const {
+    const auto [x, y] = hash_bytes(a, b, key);
+    return {x, y};
+  }
+  Place element(std::size_t index) const { return {mix(a ^ mix(index + 1)), mix(b ^ mix(~index))}; }
+};
+
+struct Summer {
+  Fingerprint sum;
+  void add(const Place& place, Tag tag, std::string_view value) {
+    const auto t = static_cast<std::uint64_t>(tag);
+    const auto [x, y] = hash_bytes(mix(place.a ^ t), mix(place.b + t), value);
+    sum.a += x;
+    sum.b += y;
+    ++sum.count;
+  }
+  void add_number(const Place& place, Tag tag, std::uint64_t bits) {
+    char bytes[8];
+    std::memcpy(bytes, &bits, 8);
+    add(place, tag, std::string_view(bytes, 8));
+  }
+  void add_size(const Place& place, Tag tag, std::size_t size) { add_number(place, tag, size); }
+  void add_float(const Place& place, double value) {
+    std::uint64_t bits;
+    if (std::isnan(value)) {
+      bits = 0x7FF8000000000000ull;  // every NaN is one value to the reader
+    } else {
+      std::memcpy(&bits, &value, 8);
+    }
+    add_number(place, Tag::floating, bits);
+  }
+
+  // Dates and times by their fields, as the reader holds them.
+  void add_datetime(const Place& place, const toml::node& node) {
+    std::string fields;
+    auto date = [&](const toml::date& d) { fields += fmt::format("{}-{}-{}", d.year, d.month, d.day); };
+    auto time = [&](const toml::time& t) { fields += fmt::format("T{}:{}:{}.{}", t.hour, t.minute, t.second, t.nanosecond); };
+    if (const auto* d = node.as_date()) {
+      date(d->get());
+      add(place, Tag::date, fields);
+    } else if (const auto* t = node.as_time()) {
+      time(t->get());
+      add(place, Tag::time, fields);
+    } else if (const auto* dt = node.as_date_time()) {
+      const toml::date_time& v = dt->get();
+      date(v.date);
+      time(v.time);
+      if (v.offset) {
+        fields += fmt::format("{:+}", v.offset->minutes);
+        add(place, Tag::offset_datetime, fields);
+      } else {
+        add(place, Tag::local_datetime, fields);
+      }
+    }
+  }
+
+  void add_reader(const Place& place, const toml::node& node) {
+    if (const auto* table = node.as_table()) {
+      add_size(place, Tag::table, table->size());
+      for (const auto& [key, child] : *table) add_reader(place.member(key.str()), child);
+    } else if (const auto* array = node.as_array()) {
+      add_size(place, Tag::array, array->size());
+      for (std::size_t i = 0; i < array->size(); ++i) add_reader(place.element(i), *array->get(i));
+    } else if (const auto* s = node.as_string()) {
+      add(place, Tag::string, s->get());
+    } else if (const auto* i = node.as_integer()) {
+      add_number(place, Tag::integer, static_cast<std::uint64_t>(i->get()));
+    } else if (const auto* f = node.as_floating_point()) {
+      add_float(place, f->get());
+    } else if (const auto* b = node.as_boolean()) {
+      add_number(place, Tag::boolean, b->get() ? 1 : 0);
+    } else {
+      add_datetime(place, node);
+    }
+  }
+};
+
+}  // namespace
+
+common::Result<Fingerprint> read_with_reader(std::string_view text) {
   try {
-    auto table = std::make_shared<toml::table>(toml::parse(text));
-    return ReaderTree{std::move(table)};
+    const toml::table table = toml::parse(text);
+    Summer summer;
+    summer.add_reader(Place{}, table);
+    return summer.sum;
   } catch (const toml::parse_error& error) {
     const auto& where = error.source().begin;
     return common::fail(fmt::format("{} at line {}, column {}", error.description(), where.line, where.column));
@@ -26,122 +143,65 @@ common::Result<ReaderTree> read_with_reader(std::string_view text) {
   }
 }
 
-namespace {
-
-// A date or time as the reader reads its written text.
-bool same_datetime(const toml::node& node, const std::string& text) {
-  try {
-    const toml::table one = toml::parse("v = " + text);
-    const toml::node* value = one.get("v");
-    if (value == nullptr) return false;
-    if (const auto* d = node.as_date()) return value->as_date() != nullptr && value->as_date()->get() == d->get();
-    if (const auto* t = node.as_time()) return value->as_time() != nullptr && value->as_time()->get() == t->get();
-    if (const auto* dt = node.as_date_time()) {
-      return value->as_date_time() != nullptr && value->as_date_time()->get() == dt->get();
-    }
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool same_float(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-}  // namespace
-
-// Compares the document's index with the reader's tree, node by node, without copying keys; the path
-// of a difference is made only when there is one.
-struct ReaderCompare {
+// Walks the document's index, as add_reader walks the reader's tree.
+struct DocumentSummer {
   const Document& doc;
-  std::size_t differs = npos_index;  // the document's item where the first difference is
-  static constexpr std::size_t npos_index = static_cast<std::size_t>(-1);
+  Summer summer;
 
-  bool same(std::size_t index, const toml::node& node) {
+  void add(const Place& place, std::size_t index) {
     const Document::Node& n = doc.nodes_[index];
-    bool ok = false;
     switch (n.kind) {
       case Kind::table:
-      case Kind::inline_table: {
-        const toml::table* table = node.as_table();
-        if (table == nullptr || table->size() != n.entries.size()) break;
-        for (const auto& [key, child] : n.entries) {
-          const toml::node* other = table->get(key);
-          if (other == nullptr) {
-            differs = child;
-            return false;
-          }
-          if (!same(child, *other)) return false;
-        }
-        return true;
-      }
+      case Kind::inline_table:
+        summer.add_size(place, Tag::table, n.entries.size());
+        for (const auto& [key, child] : n.entries) add(place.member(key), child);
+        return;
       case Kind::array:
-      case Kind::array_of_tables: {
-        const toml::array* array = node.as_array();
-        if (array == nullptr || array->size() != n.elements.size()) break;
-        for (std::size_t i = 0; i < n.elements.size(); ++i) {
-          if (!same(n.elements[i], *array->get(i))) return false;
-        }
-        return true;
-      }
-      case Kind::string: ok = node.is_string() && node.as_string()->get() == n.text; break;
-      case Kind::integer: ok = node.is_integer() && node.as_integer()->get() == n.integer; break;
-      case Kind::floating: ok = node.is_floating_point() && same_float(node.as_floating_point()->get(), n.floating); break;
-      case Kind::boolean: ok = node.is_boolean() && node.as_boolean()->get() == n.boolean; break;
+      case Kind::array_of_tables:
+        summer.add_size(place, Tag::array, n.elements.size());
+        for (std::size_t i = 0; i < n.elements.size(); ++i) add(place.element(i), n.elements[i]);
+        return;
+      case Kind::string: summer.add(place, Tag::string, n.text); return;
+      case Kind::integer: summer.add_number(place, Tag::integer, static_cast<std::uint64_t>(n.integer)); return;
+      case Kind::floating: summer.add_float(place, n.floating); return;
+      case Kind::boolean: summer.add_number(place, Tag::boolean, n.boolean ? 1 : 0); return;
       case Kind::offset_datetime:
       case Kind::local_datetime:
       case Kind::local_date:
       case Kind::local_time: {
-        const bool kind_matches = n.kind == Kind::local_date   ? node.is_date()
-                                  : n.kind == Kind::local_time ? node.is_time()
-                                  : node.is_date_time() &&
-                                        (n.kind == Kind::offset_datetime) == node.as_date_time()->get().offset.has_value();
-        ok = kind_matches && same_datetime(node, n.text);
-        break;
+        // The written text as the reader reads it; a kind it does not read so counts as a difference.
+        const Tag expected = n.kind == Kind::local_date     ? Tag::date
+                             : n.kind == Kind::local_time   ? Tag::time
+                             : n.kind == Kind::local_datetime ? Tag::local_datetime
+                                                            : Tag::offset_datetime;
+        try {
+          const toml::table one = toml::parse("v = " + n.text);
+          const toml::node* value = one.get("v");
+          if (value != nullptr) {
+            // The tag the reader gives must be the kind the document read.
+            const bool same_kind = (expected == Tag::date && value->is_date()) ||
+                                   (expected == Tag::time && value->is_time()) ||
+                                   (value->is_date_time() &&
+                                    (expected == Tag::offset_datetime) == value->as_date_time()->get().offset.has_value() &&
+                                    (expected == Tag::offset_datetime || expected == Tag::local_datetime));
+            if (same_kind) {
+              summer.add_datetime(place, *value);
+              return;
+            }
+          }
+        } catch (const std::exception&) {
+        }
+        summer.add(place, expected, "(not read)");
+        return;
       }
     }
-    if (!ok) differs = index;
-    return ok;
-  }
-
-  std::string where() const {
-    if (differs == 0 || differs == npos_index) return "the root table";
-    std::vector<std::string> keys;
-    for (std::size_t node = differs; node != 0;) {
-      const Document::Node& n = doc.nodes_[node];
-      const Document::Node& parent = doc.nodes_[n.parent];
-      if (parent.kind == Kind::array) {
-        const auto at = std::find(parent.elements.begin(), parent.elements.end(), node) - parent.elements.begin();
-        keys.push_back(fmt::format("[{}]", at));
-      } else if (n.form == TableForm::element) {
-        const auto at = std::find(parent.elements.begin(), parent.elements.end(), node) - parent.elements.begin();
-        keys.push_back(fmt::format("[{}]", at));
-        keys.push_back(render_key(n.key));
-        node = parent.parent;
-        continue;
-      } else {
-        keys.push_back(render_key(n.key));
-      }
-      node = n.parent;
-    }
-    std::string out;
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-      if (!out.empty() && !it->starts_with("[")) out += '.';
-      out += *it;
-    }
-    return out;
   }
 };
 
-namespace {
-}  // namespace
-
-std::optional<std::string> first_difference(const ReaderTree& tree, const Document& doc) {
-  ReaderCompare compare{doc};
-  if (compare.same(0, *static_cast<const toml::table*>(tree.root.get()))) return std::nullopt;
-  return compare.where();
+Fingerprint fingerprint(const Document& doc) {
+  DocumentSummer walk{doc, {}};
+  walk.add(Place{}, 0);
+  return walk.summer.sum;
 }
 
 }  // namespace ztoml::detail

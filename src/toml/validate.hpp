@@ -1,9 +1,12 @@
 #pragma once
-// Internal to the toml module: the judgement of the TOML reader on a text, and the comparison of what it
-// reads with the items of a document.
-#include <memory>
-#include <optional>
-#include <string>
+// Internal to the toml module: the judgement of the TOML reader on a text, and the check that it reads
+// the text as the document's index of items says.
+//
+// The check compares fingerprints: a sum, over every table, array and value, of a 128-bit hash of its
+// path, kind and value (keys in any order, the written form not counted). Each side is summed up while
+// only it is held, so the document's index and the reader's tree of a large text never fill memory at
+// the same time; two trees that differ anywhere give different sums but for a chance of about 2^-128.
+#include <cstdint>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -14,16 +17,16 @@ class Document;
 
 namespace ztoml::detail {
 
-// The tree the TOML reader read from a text (held opaquely, so that only validate.cpp sees the reader).
-struct ReaderTree {
-  std::shared_ptr<void> root;
+struct Fingerprint {
+  std::uint64_t a = 0, b = 0, count = 0;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 
-// Reads a text with the TOML reader; its message with the line and column of the fault when it refuses.
-common::Result<ReaderTree> read_with_reader(std::string_view text);
+// The fingerprint of what the TOML reader reads from a text; its message with the line and column of
+// the fault when it refuses the text.
+common::Result<Fingerprint> read_with_reader(std::string_view text);
 
-// None when the reader's tree holds exactly the items of the document (same keys, kinds and values;
-// the written form and the order of keys do not count); else the dotted path of the first difference.
-std::optional<std::string> first_difference(const ReaderTree& tree, const Document& doc);
+// The fingerprint of the document's items.
+Fingerprint fingerprint(const Document& doc);
 
 }  // namespace ztoml::detail

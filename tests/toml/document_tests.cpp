@@ -824,6 +824,10 @@ TEST(TomlVerify, RefusesATextThatReadsBackOtherwise) {
   Document right = read(text);
   ASSERT_TRUE(right.set_path({"providers", "zeptu", "base_url"}, Value("u")));
   EXPECT_TRUE(right.verify());
+  const std::string edited_text = right.to_string();
+  auto verified = std::move(right).verified_text();
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(*verified, edited_text);
 #ifdef ZEPTU_FAULT_POINTS
   ::setenv("ZEPTU_FAULT_FAIL", "toml_key_misplaced", 1);
   Document wrong = read(text);
@@ -833,7 +837,8 @@ TEST(TomlVerify, RefusesATextThatReadsBackOtherwise) {
   EXPECT_EQ(wrong.to_string(), text + "zeptu.base_url = \"u\"\n");
   auto checked = wrong.verify();
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), "The edited TOML document does not read back as edited at providers.zeptu");
+  EXPECT_EQ(checked.error(), "The edited TOML document does not read back as edited");
+  EXPECT_FALSE(std::move(wrong).verified_text());
 #endif
 }
 

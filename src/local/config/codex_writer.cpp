@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "local/config/catalogue.hpp"
 #include "local/config/codex_route.hpp"
@@ -143,21 +143,26 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   ZEPTU_TRY(codex_route::put_value(doc, {}, "model_catalog_json", Value(catalog_path_text)));
   ZEPTU_TRY(sync_profile(doc));
 
-  push_edit(out.edits, catalog_path, catalog_bytes, catalog_text);
-
   if (!preserve && doc.get({"forced_login_method"})) {
     if (auto removed = doc.remove({"forced_login_method"}); !removed) {
       return common::fail(local::error("invalid_config", removed.error()));
     }
     out.warnings.emplace_back("forced_login_method was removed for API-key mode; original remains backed up");
   }
-  // The edited text must read back as exactly the edits made, before any of it is shown or written.
-  if (auto checked = doc.verify(config_bytes ? std::string_view(*config_bytes) : std::string_view()); !checked) {
-    return common::fail(local::error("invalid_config", checked.error()));
+  // The edited text must read back as exactly the edits made before any of it is shown or written. Only
+  // the text is needed from here on: the index of the document goes before the reader reads the text,
+  // and the two file edits that need only the final texts are made beside that reading.
+  const ztoml::EditedText edited = std::move(doc).finish();
+  const std::string_view original = config_bytes ? std::string_view(*config_bytes) : std::string_view();
+  auto steps = common::run_ordered<void>(2, 2, [&](std::size_t step) -> Result<void> {
+    if (step == 0) return edited.check(original);
+    push_edit(out.edits, catalog_path, catalog_bytes, catalog_text);
+    push_edit(out.edits, config_path, config_bytes, edited.text());
+    return {};
+  });
+  for (const auto& step : steps) {
+    if (step && !*step) return common::fail(local::error("invalid_config", step->error()));
   }
-  // Only the text is needed from here on; the index of the document goes first.
-  const std::string config_text = std::exchange(doc, Document()).to_string();
-  push_edit(out.edits, config_path, config_bytes, config_text);
 
   if (preserve) {
     out.related.push_back(storage::RelatedFile{

@@ -259,10 +259,10 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   work.warnings.emplace_back(
       "Kimi config uses the official kimi-cli 1.52 schema; model capability fields are preserved and not guessed");
   // The edited text must read back as exactly the edits made, before any of it is shown or written.
-  ZEPTU_TRY(toml_step(doc.verify(bytes ? std::string_view(*bytes) : std::string_view())));
-  // Only the text is needed from here on; the index of the document goes first.
-  const std::string text = std::exchange(doc, ztoml::Document()).to_string();
-  push_edit(work.edits, path, bytes, text);
+  // Only the text is needed from here on: the index of the document goes before the check reads it.
+  auto checked = std::move(doc).verified_text(bytes ? std::string_view(*bytes) : std::string_view());
+  if (!checked) return common::fail(local::error("invalid_config", checked.error()));
+  push_edit(work.edits, path, bytes, *checked);
   return {};
 }
 

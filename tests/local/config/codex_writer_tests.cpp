@@ -399,7 +399,7 @@ TEST(CodexBranch, AnEditThatReadsBackOtherwiseIsRefused) {
   ScopedEnv fault{{{"ZEPTU_FAULT_FAIL", "toml_key_misplaced"}}};
   auto refused = b.run();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid_config: The edited TOML document does not read back as edited at "))
+  EXPECT_TRUE(refused.error().starts_with("invalid_config: The edited TOML document does not read back as edited"))
       << refused.error();
   EXPECT_TRUE(b.work.edits.empty() && b.work.warnings.empty());
   EXPECT_EQ(b.m.read("config.toml"), "# mine\n[tui]\nnotifications = true\n");

@@ -428,7 +428,7 @@ TEST(Preview, KimiEditThatReadsBackOtherwiseIsRefused) {
   ScopedEnv fault{{{"ZEPTU_FAULT_FAIL", "toml_key_misplaced"}}};
   auto answer = config::preview(connect(m, "kimi-code"));
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("invalid_config: The edited TOML document does not read back as edited at "))
+  EXPECT_TRUE(answer.error().starts_with("invalid_config: The edited TOML document does not read back as edited"))
       << answer.error();
   EXPECT_EQ(answer.error().find("sk-secret-1"), std::string::npos);
   EXPECT_EQ(m.read("config.toml"), text);
