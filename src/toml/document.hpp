@@ -127,8 +127,6 @@ class Item {
   std::optional<std::int64_t> as_integer() const;
   std::optional<double> as_float() const;
   std::optional<bool> as_bool() const;
-  // The text of a date or time, as written.
-  const std::string* datetime_text() const;
 
   // Table-like items: the member under a key, and the keys in document order.
   std::optional<Item> get(std::string_view key) const;

@@ -20,15 +20,6 @@ std::optional<bool> Item::as_bool() const {
   if (kind() != Kind::boolean) return std::nullopt;
   return doc_->nodes_[node_].boolean;
 }
-const std::string* Item::datetime_text() const {
-  switch (kind()) {
-    case Kind::offset_datetime:
-    case Kind::local_datetime:
-    case Kind::local_date:
-    case Kind::local_time: return &doc_->nodes_[node_].text;
-    default: return nullptr;
-  }
-}
 
 std::optional<Item> Item::get(std::string_view key) const {
   auto index = doc_->member(node_, key);
