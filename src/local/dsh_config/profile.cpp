@@ -69,6 +69,15 @@ bool is_document_end(std::string_view line) {
 // A whole-line comment after optional indentation (and, for the first line, byte-order marks).
 bool is_comment_line(std::string_view line) { return trim_start(skip_boms(line)).starts_with("#"); }
 
+// The comment at the end of a line of an item-less document, from its "#" to the line end: a "#" after
+// white space. Such a document holds no text in which a "#" could be anything else.
+std::optional<std::string_view> trailing_comment(std::string_view line) {
+  for (std::size_t at = 1; at < line.size(); ++at) {
+    if (line[at] == '#' && (line[at - 1] == ' ' || line[at - 1] == '\t')) return line.substr(at);
+  }
+  return std::nullopt;
+}
+
 const std::string* string_of(const Value* value) { return value ? value->untagged().as_string() : nullptr; }
 
 bool items_equal(const zyaml::Sequence& a, const zyaml::Sequence& b) {
@@ -223,9 +232,14 @@ Result<std::string> Profile::change_patch(const Profile& profile, std::string_vi
   const std::vector<Line> lines = lines_of(text);
   std::string result;
   if (!found && profile.items.empty()) {
-    // An item-less document: keep its blank and comment lines, drop "[]", "null", markers and the like.
+    // An item-less document: keep its blank and comment lines, drop "[]", "null", markers and the like,
+    // but not a comment beside them ("~ # my note" keeps "# my note").
     for (const Line& line : lines) {
-      if (is_blank_line(skip_boms(line.bytes)) || is_comment_line(line.bytes)) result.append(line.bytes);
+      if (is_blank_line(skip_boms(line.bytes)) || is_comment_line(line.bytes)) {
+        result.append(line.bytes);
+      } else if (auto comment = trailing_comment(line.bytes)) {
+        result.append(*comment);
+      }
     }
     if (!result.empty() && !result.ends_with('\n')) result.push_back('\n');
     result.append(rendered);

@@ -67,6 +67,29 @@ TEST(DshRoute, NewRouteHasItsKeysInOrder) {
   EXPECT_TRUE(dsh_config::owned(*route));
 }
 
+TEST(DshRoute, LabelsWithAControlCharacterAreNotNames) {
+  struct Case {
+    std::string label;
+    bool used;
+  };
+  const Case cases[] = {
+      {"A\tB", false},           {std::string("A\0B", 3), false}, {"A\x1F", false},
+      {"A\x7F", false},          {"A\u0080B", false},             {"A\u0085B", false},
+      {"A\u009F", false},        {"A\u00A0B", true},              {"Model \u00E9", true},
+  };
+  for (const auto& c : cases) {
+    Json payload = {{"model", "m"}, {"modelLabels", {{"m", c.label}}}};
+    auto route = dsh_config::update_provider(std::nullopt, payload);
+    ASSERT_TRUE(route) << route.error();
+    const Value& entry = route->get("models")->as_sequence()->front();
+    const Value* name = entry.get("name");
+    EXPECT_EQ(name != nullptr, c.used) << Json(c.label).dump();
+    if (name != nullptr) {
+      EXPECT_EQ(*name->as_string(), c.label);
+    }
+  }
+}
+
 TEST(DshRoute, EarlierRouteKeepsWhatTheUserAdded) {
   const Value earlier = read_yaml(
       "displayName: Old\n"

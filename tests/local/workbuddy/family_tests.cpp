@@ -231,6 +231,19 @@ TEST_F(WorkBuddyFamily, PreviewRefusesBadInput) {
   }
 }
 
+TEST_F(WorkBuddyFamily, PreviewRefusesWhileAnotherProcessHoldsTheFile) {
+  write_models("{\"models\": []}");
+  {
+    std::ifstream held(home / "models.json");  // held open, as WorkBuddy would while it saves
+    ASSERT_TRUE(held.is_open());
+    auto answer = workbuddy::preview(payload({{"model", "a"}, {"apiKey", "k"}}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "agent_running: Target data files are open; close the owning app and retry");
+  }
+  auto released = workbuddy::preview(payload({{"model", "a"}, {"apiKey", "k"}}));
+  EXPECT_TRUE(released) << released.error();
+}
+
 TEST_F(WorkBuddyFamily, PreviewSizeBoundCountsTheLineFeed) {
   // A document whose output is exactly the bound, then one byte more.
   const Json frame{{"models", Json::array({managed("a", "k2")})}, {"pad", ""}};
