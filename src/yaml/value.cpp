@@ -31,6 +31,12 @@ Number::Number(std::int64_t value) {
   }
 }
 
+Number Number::big_integer(double nearest) {
+  Number n(nearest);
+  n.kind_ = Kind::big_integer;
+  return n;
+}
+
 std::optional<std::uint64_t> Number::as_u64() const {
   if (kind_ != Kind::unsigned_integer) return std::nullopt;
   return unsigned_;
@@ -48,7 +54,8 @@ double Number::as_f64() const {
   switch (kind_) {
     case Kind::unsigned_integer: return static_cast<double>(unsigned_);
     case Kind::negative_integer: return static_cast<double>(negative_);
-    case Kind::floating: return floating_;
+    case Kind::floating:
+    case Kind::big_integer: return floating_;
   }
   return 0;
 }
@@ -60,8 +67,15 @@ bool operator==(const Number& a, const Number& b) {
     case Number::Kind::negative_integer: return a.negative_ == b.negative_;
     case Number::Kind::floating:
       return a.floating_ == b.floating_ || (std::isnan(a.floating_) && std::isnan(b.floating_));
+    case Number::Kind::big_integer: return a.floating_ == b.floating_;
   }
   return false;
+}
+
+Value Value::number_read_as(Number number, std::string_view text) {
+  Value v(number);
+  v.string_ = text;
+  return v;
 }
 
 Value Value::sequence(Sequence items) {
@@ -170,7 +184,7 @@ std::size_t hash_of(const Value& v) {
     case Type::boolean: return *v.as_bool() ? 2 : 3;
     case Type::number: {
       const Number& n = *v.as_number();
-      if (n.kind() == Number::Kind::floating) {
+      if (n.kind() == Number::Kind::floating || n.kind() == Number::Kind::big_integer) {
         const double d = n.as_f64();
         return std::isnan(d) ? 5 : std::hash<double>{}(d == 0 ? 0.0 : d) * 7 + 4;
       }
@@ -229,12 +243,33 @@ bool mappings_equal(const Mapping& a, const Mapping& b) {
 
 }  // namespace
 
+namespace {
+
+// The digits of a decimal integer's text with its sign: "-" kept, "+" and leading zeros dropped.
+std::string integer_digits(std::string_view text) {
+  std::string out;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    if (text[0] == '-') out.push_back('-');
+    text.remove_prefix(1);
+  }
+  while (text.size() > 1 && text[0] == '0') text.remove_prefix(1);
+  out.append(text);
+  return out;
+}
+
+}  // namespace
+
 bool operator==(const Value& a, const Value& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
     case Type::null: return true;
     case Type::boolean: return a.boolean_ == b.boolean_;
-    case Type::number: return a.number_ == b.number_;
+    case Type::number:
+      if (a.number_.kind() == Number::Kind::big_integer && b.number_.kind() == Number::Kind::big_integer &&
+          !a.string_.empty() && !b.string_.empty()) {
+        return integer_digits(a.string_) == integer_digits(b.string_);
+      }
+      return a.number_ == b.number_;
     case Type::string: return a.string_ == b.string_;
     case Type::sequence: return a.items_ == b.items_;
     case Type::mapping: return mappings_equal(a.entries_, b.entries_);
@@ -287,16 +322,39 @@ std::optional<Value> parse_integer(std::string_view s) {
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (ec == std::errc::result_out_of_range) {
+    // Beyond 64 bits: a big integer that keeps its digits (hexadecimal and octal ones stay texts).
     if (base != 10) return std::nullopt;
     double d = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), d);
-    return Value(negative ? -d : d);
+    return Value::number_read_as(Number::big_integer(negative ? -d : d), s);
   }
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (!negative) return Value(magnitude);
-  if (magnitude > (std::uint64_t{1} << 63)) return Value(-static_cast<double>(magnitude));
-  if (magnitude == 0) return Value(std::uint64_t{0});
-  return Value(static_cast<std::int64_t>(0 - magnitude));
+  if (!negative) return Value::number_read_as(Number(magnitude), s);
+  if (magnitude > (std::uint64_t{1} << 63)) {
+    return Value::number_read_as(Number::big_integer(-static_cast<double>(magnitude)), s);
+  }
+  if (magnitude == 0) return Value::number_read_as(Number(std::uint64_t{0}), s);
+  return Value::number_read_as(Number(static_cast<std::int64_t>(0 - magnitude)), s);
+}
+
+// Whether a decimal float text whose value from_chars finds out of range is too large (else it is too
+// small): the power of ten of its first significant digit is positive.
+bool overflows(std::string_view body) {
+  const std::size_t e = body.find_first_of("eE");
+  const std::string_view mantissa = body.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = body.substr(e + 1);
+    const bool minus = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), std::int64_t{1} << 40);
+    if (minus) exponent = -exponent;
+  }
+  const std::size_t dot = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const std::int64_t place = first < dot ? static_cast<std::int64_t>(dot - first - 1) : -static_cast<std::int64_t>(first - dot);
+  return exponent + place > 0;
 }
 
 std::optional<Value> parse_float(std::string_view s) {
@@ -306,8 +364,8 @@ std::optional<Value> parse_float(std::string_view s) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (one_of(body, {".inf", ".Inf", ".INF"})) return Value(negative ? -INFINITY : INFINITY);
-  if (one_of(s, {".nan", ".NaN", ".NAN"})) return Value(static_cast<double>(NAN));
+  if (one_of(body, {".inf", ".Inf", ".INF"})) return Value::number_read_as(Number(negative ? -INFINITY : INFINITY), s);
+  if (one_of(s, {".nan", ".NaN", ".NAN"})) return Value::number_read_as(Number(static_cast<double>(NAN)), s);
   // [0-9]+(\.[0-9]*)?([eE][-+]?[0-9]+)? or \.[0-9]+([eE][-+]?[0-9]+)?
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++int_digits;
@@ -333,9 +391,14 @@ std::optional<Value> parse_float(std::string_view s) {
   if (text.front() == '.') text.insert(text.begin(), '0');
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone: beyond the largest double is infinite, below the smallest zero.
+    d = overflows(text) ? INFINITY : 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
   (void)end;
-  return Value(negative ? -d : d);
+  return Value::number_read_as(Number(negative ? -d : d), s);
 }
 
 // A plain scalar as the core schema reads it.
@@ -517,7 +580,8 @@ std::expected<Value, ReadError> read(std::string_view text) {
                             (kind == "int" && node.as_number() && node.as_number()->is_integer()) ||
                             (kind == "float" && node.as_number());
           if (!fits) return std::unexpected(at(fmt::format("invalid value for the tag !!{}", kind), ev.start_mark));
-          if (kind == "float") node = Value(node.as_number()->as_f64());
+          // An integer tagged as a float becomes one, written in a float's form.
+          if (kind == "float" && node.as_number()->kind() != Number::Kind::floating) node = Value(node.as_number()->as_f64());
         } else {
           node = Value::tagged(tag, plain ? resolve_plain(value) : Value(value));
         }
@@ -596,6 +660,7 @@ std::string number_text(const Number& n) {
   switch (n.kind()) {
     case Number::Kind::unsigned_integer: return std::to_string(*n.as_u64());
     case Number::Kind::negative_integer: return std::to_string(*n.as_i64());
+    case Number::Kind::big_integer:
     case Number::Kind::floating: {
       const double d = n.as_f64();
       if (std::isnan(d)) return ".nan";
@@ -647,7 +712,10 @@ common::Result<void> emit_value(Emitter& e, const Value& v, std::size_t depth, c
   switch (v.type()) {
     case Type::null: return emit_scalar(e, "null", tag, true);
     case Type::boolean: return emit_scalar(e, *v.as_bool() ? "true" : "false", tag, true);
-    case Type::number: return emit_scalar(e, number_text(*v.as_number()), tag, true);
+    case Type::number: {
+      const std::string* text = v.number_text();
+      return emit_scalar(e, text ? *text : number_text(*v.as_number()), tag, true);
+    }
     case Type::string: {
       const std::string& s = *v.as_string();
       return emit_scalar(e, s, tag, plain_reads_as_string(s));

@@ -20,15 +20,19 @@ namespace zyaml {
 enum class Type { null, boolean, number, string, sequence, mapping, tagged };
 
 // An integer (kept unsigned when it is not negative) or a floating-point number. Numbers of
-// different kinds are never equal (1 and 1.0 differ); NaN equals NaN.
+// different kinds are never equal (1 and 1.0 differ); NaN equals NaN. A decimal integer beyond 64 bits
+// is a big integer: as_f64 gives the nearest double, and two big integers are equal when their digits
+// are (a value read from a text compares them; see Value::number_text).
 class Number {
  public:
-  enum class Kind { unsigned_integer, negative_integer, floating };
+  enum class Kind { unsigned_integer, negative_integer, floating, big_integer };
   Number() = default;
   Number(std::uint64_t value) : kind_(Kind::unsigned_integer), unsigned_(value) {}
   Number(std::int64_t value);
   Number(int value) : Number(static_cast<std::int64_t>(value)) {}
   Number(double value) : kind_(Kind::floating), floating_(value) {}
+  // A decimal integer beyond 64 bits, by its nearest double.
+  static Number big_integer(double nearest);
 
   Kind kind() const { return kind_; }
   bool is_integer() const { return kind_ != Kind::floating; }
@@ -71,6 +75,13 @@ class Value {
   bool is_null() const { return type_ == Type::null; }
   std::optional<bool> as_bool() const;
   const Number* as_number() const { return type_ == Type::number ? &number_ : nullptr; }
+  // A number read from a text: the number with the text it was written with ("1E+2", "0.1000", "-0",
+  // "1e400", digits beyond 64 bits), which the writer writes back unchanged. Numbers made otherwise
+  // have no text and are written in their shortest form.
+  static Value number_read_as(Number number, std::string_view text);
+  const std::string* number_text() const {
+    return type_ == Type::number && !string_.empty() ? &string_ : nullptr;
+  }
   const std::string* as_string() const { return type_ == Type::string ? &string_ : nullptr; }
   const Sequence* as_sequence() const { return type_ == Type::sequence ? &items_ : nullptr; }
   Sequence* as_sequence() { return type_ == Type::sequence ? &items_ : nullptr; }
@@ -105,7 +116,7 @@ class Value {
   Type type_ = Type::null;
   bool boolean_ = false;
   Number number_;
-  std::string string_;  // a string, or the tag of a tagged value
+  std::string string_;  // a string, the tag of a tagged value, or the text a number was read with
   Sequence items_;      // sequence items, or the one inner value of a tagged value
   Mapping entries_;
 };
