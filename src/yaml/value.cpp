@@ -476,13 +476,17 @@ std::string text_of(const yaml_char_t* text) { return text ? reinterpret_cast<co
 
 }  // namespace
 
-std::expected<Value, ReadError> read(std::string_view text) {
+std::expected<Value, ReadError> read(std::string_view text) { return read(text, nullptr); }
+
+std::expected<Value, ReadError> read(std::string_view text, const std::function<void(Value&&)>& each) {
   if (text.size() > max_text_bytes) {
     return std::unexpected(ReadError{fmt::format("YAML text larger than {} bytes", max_text_bytes), std::nullopt, std::nullopt});
   }
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
   Parser p;
+  // An empty view may have no address; the parser needs one.
+  if (text.empty()) text = std::string_view("");
   yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
 
@@ -503,7 +507,11 @@ std::expected<Value, ReadError> read(std::string_view text) {
     }
     Frame& top = stack.back();
     if (Sequence* items = top.value.as_sequence()) {
-      items->push_back(std::move(node));
+      if (each && stack.size() == 1) {
+        each(std::move(node));
+      } else {
+        items->push_back(std::move(node));
+      }
       return std::nullopt;
     }
     Mapping& map = *top.value.as_mapping();

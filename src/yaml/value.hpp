@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,10 @@ inline constexpr std::size_t max_nodes = 1u << 18;     // nodes of the tree, ali
 // .nan); quoted scalars are strings. Aliases are replaced by copies of their anchored values. A key
 // that appears twice in one mapping is refused. "<<" is an ordinary key.
 std::expected<Value, ReadError> read(std::string_view text);
+// The same reader, handing each item of a root sequence to `each` as soon as it is complete instead of
+// keeping it: the answer's root sequence is then empty. A document checked item by item is never held
+// whole.
+std::expected<Value, ReadError> read(std::string_view text, const std::function<void(Value&&)>& each);
 
 // Writes a value as a block-style YAML document without a document marker, two columns of
 // indentation per level, a sequence under a key starting at the key's column, strings quoted only

@@ -42,7 +42,7 @@ Result<Json> preview_unguarded(const Json& payload) {
 
   ZEPTU_ASSIGN_OR_RETURN(const std::vector<ProfileFile> files, profile_files(home));
   for (const ProfileFile& file : files) {
-    ZEPTU_ASSIGN_OR_RETURN(const std::string text, config_text(file.bytes));
+    ZEPTU_ASSIGN_OR_RETURN(const std::string_view text, config_text(file.bytes));
     ZEPTU_ASSIGN_OR_RETURN(const Profile profile, Profile::parse(text));
     ZEPTU_ASSIGN_OR_RETURN(const bool credentials_off, credential_disabled(profile.items));
 
@@ -56,19 +56,20 @@ Result<Json> preview_unguarded(const Json& payload) {
       std::optional<Value> kept;
       if (current && owned(*current)) kept = std::move(current);
       ZEPTU_ASSIGN_OR_RETURN(const Value route, update_provider(kept, payload));
-      ZEPTU_ASSIGN_OR_RETURN(std::string new_text, set_provider(profile, route));
+      ZEPTU_ASSIGN_OR_RETURN(const Value route_item, provider_item(profile, route));
+      std::vector<Profile::ItemChange> changes{{kRouteItem, &route_item}};
+      std::optional<Value> credentials_item;
       if (file.name == "headless") {
         ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::size_t> credentials,
                                Profile::index(profile.items, kCredentialsItem));
         if (!credentials) {
-          ZEPTU_ASSIGN_OR_RETURN(const Profile edited, Profile::parse(new_text));
-          ZEPTU_ASSIGN_OR_RETURN(const Value patch, headless_credentials_patch());
-          ZEPTU_ASSIGN_OR_RETURN(std::string with_credentials,
-                                 Profile::change_patch(edited, kCredentialsItem, patch));
-          new_text = std::move(with_credentials);
+          ZEPTU_ASSIGN_OR_RETURN(credentials_item, headless_credentials_patch());
+          changes.push_back({kCredentialsItem, &*credentials_item});
         }
       }
-      add_edit(plan.file_edits, plan.related_files, file.path, file.bytes, new_text);
+      // Both changes of a headless profile are made in the text and proved by one read-back.
+      ZEPTU_ASSIGN_OR_RETURN(std::string new_text, Profile::change_patch(profile, changes));
+      add_edit(plan.file_edits, plan.related_files, file.path, file.bytes, std::move(new_text));
       continue;
     }
 
@@ -85,7 +86,7 @@ Result<Json> preview_unguarded(const Json& payload) {
 
   const fs::path credential_path = home / kCredentialFile;
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> credential_bytes, read(home, credential_path));
-  ZEPTU_ASSIGN_OR_RETURN(const std::string credential_text, config_text(credential_bytes));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string_view credential_text, config_text(credential_bytes));
   ZEPTU_ASSIGN_OR_RETURN(Value document, credential_document(credential_text));
   ZEPTU_ASSIGN_OR_RETURN(const std::string new_credentials,
                          put_credential(credential_text, std::move(document), api_key));
@@ -99,16 +100,16 @@ Result<Json> preview_unguarded(const Json& payload) {
 }  // namespace
 
 void add_edit(std::vector<storage::FileEdit>& edits, std::vector<storage::RelatedFile>& related, const fs::path& path,
-              const std::optional<std::string>& old_bytes, const std::string& new_text) {
+              const std::optional<std::string>& old_bytes, std::string new_text) {
   if (old_bytes && *old_bytes == new_text) {
     related.push_back({path, storage::sha(*old_bytes)});
     return;
   }
   storage::FileEdit edit;
   edit.path = path;
-  edit.content = storage::WholeBytes(new_text);
   if (old_bytes) edit.hash_before = storage::sha(*old_bytes);
   edit.hash_after = storage::sha(new_text);
+  edit.content = storage::WholeBytes(std::move(new_text));
   edit.before = old_bytes ? kHiddenContents : kNewFile;
   edit.after = kHiddenContents;
   edits.push_back(std::move(edit));
@@ -127,7 +128,7 @@ Result<std::vector<ProfileFile>> profile_files(const fs::path& home) {
 }
 
 Result<void> check_home_patch(const std::optional<std::string>& bytes) {
-  ZEPTU_ASSIGN_OR_RETURN(const std::string text, config_text(bytes));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string_view text, config_text(bytes));
   ZEPTU_ASSIGN_OR_RETURN(const Profile profile, Profile::parse(text));
   ZEPTU_TRY(Profile::check_route_insert(profile.items));
   ZEPTU_ASSIGN_OR_RETURN(const Value* route, Profile::item(profile.items, kRouteItem));
