@@ -74,29 +74,32 @@ bool operator==(const Number& a, const Number& b) {
 
 Value Value::number_read_as(Number number, std::string_view text) {
   Value v(number);
-  v.string_ = text;
+  v.storage_ = std::string(text);
   return v;
 }
 
 Value Value::sequence(Sequence items) {
   Value v;
   v.type_ = Type::sequence;
-  v.items_ = std::move(items);
+  v.storage_ = std::move(items);
   return v;
 }
 
 Value Value::mapping(Mapping entries) {
   Value v;
   v.type_ = Type::mapping;
-  v.entries_ = std::move(entries);
+  v.storage_ = std::move(entries);
   return v;
 }
 
 Value Value::tagged(std::string tag, Value inner) {
   Value v;
   v.type_ = Type::tagged;
-  v.string_ = std::move(tag);
-  v.items_.push_back(std::move(inner));
+  Sequence parts;
+  parts.reserve(2);
+  parts.emplace_back(std::move(tag));
+  parts.push_back(std::move(inner));
+  v.storage_ = std::move(parts);
   return v;
 }
 
@@ -107,13 +110,13 @@ std::optional<bool> Value::as_bool() const {
 
 const Value& Value::untagged() const {
   const Value* v = this;
-  while (v->type_ == Type::tagged) v = &v->items_.front();
+  while (v->type_ == Type::tagged) v = v->inner();
   return *v;
 }
 
 Value& Value::untagged() {
   Value* v = this;
-  while (v->type_ == Type::tagged) v = &v->items_.front();
+  while (v->type_ == Type::tagged) v = v->inner();
   return *v;
 }
 
@@ -266,14 +269,14 @@ bool operator==(const Value& a, const Value& b) {
     case Type::boolean: return a.boolean_ == b.boolean_;
     case Type::number:
       if (a.number_.kind() == Number::Kind::big_integer && b.number_.kind() == Number::Kind::big_integer &&
-          !a.string_.empty() && !b.string_.empty()) {
-        return integer_digits(a.string_) == integer_digits(b.string_);
+          !a.text().empty() && !b.text().empty()) {
+        return integer_digits(a.text()) == integer_digits(b.text());
       }
       return a.number_ == b.number_;
-    case Type::string: return a.string_ == b.string_;
-    case Type::sequence: return a.items_ == b.items_;
-    case Type::mapping: return mappings_equal(a.entries_, b.entries_);
-    case Type::tagged: return a.string_ == b.string_ && a.items_ == b.items_;
+    case Type::string: return a.text() == b.text();
+    case Type::sequence:
+    case Type::tagged: return a.items() == b.items();
+    case Type::mapping: return mappings_equal(*a.as_mapping(), *b.as_mapping());
   }
   return false;
 }
@@ -403,6 +406,8 @@ std::optional<Value> parse_float(std::string_view s) {
 
 // A plain scalar as the core schema reads it.
 Value resolve_plain(std::string_view s) {
+  // Most plain scalars are words: only these first characters can begin anything else.
+  if (!s.empty() && std::strchr("~nNtTfF0123456789+-.", s.front()) == nullptr) return Value(std::string(s));
   if (s.empty() || one_of(s, {"~", "null", "Null", "NULL"})) return Value();
   if (one_of(s, {"true", "True", "TRUE"})) return Value(true);
   if (one_of(s, {"false", "False", "FALSE"})) return Value(false);
@@ -491,6 +496,8 @@ std::expected<Value, ReadError> read(std::string_view text, const std::function<
   yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
 
   std::vector<Frame> stack;
+  std::vector<Sequence> sequence_buffers;
+  std::vector<Mapping> mapping_buffers;
   struct Anchored {
     Value value;
     std::size_t nodes;
@@ -573,14 +580,14 @@ std::expected<Value, ReadError> read(std::string_view text, const std::function<
       }
       case YAML_SCALAR_EVENT: {
         if (auto fault = count(1, ev.start_mark)) return std::unexpected(*fault);
-        const std::string value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        const std::string_view value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
         const std::string tag = text_of(ev.data.scalar.tag);
         const bool plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         Value node;
         if (tag.empty()) {
-          node = plain ? resolve_plain(value) : Value(value);
+          node = plain ? resolve_plain(value) : Value(std::string(value));
         } else if (tag == "!" || tag == std::string(kTagPrefix) + "str") {
-          node = Value(value);
+          node = Value(std::string(value));
         } else if (tag.starts_with(kTagPrefix) && one_of(std::string_view(tag).substr(std::strlen(kTagPrefix)), {"null", "bool", "int", "float"})) {
           const std::string_view kind = std::string_view(tag).substr(std::strlen(kTagPrefix));
           node = resolve_plain(value);
@@ -591,7 +598,7 @@ std::expected<Value, ReadError> read(std::string_view text, const std::function<
           // An integer tagged as a float becomes one, written in a float's form.
           if (kind == "float" && node.as_number()->kind() != Number::Kind::floating) node = Value(node.as_number()->as_f64());
         } else {
-          node = Value::tagged(tag, plain ? resolve_plain(value) : Value(value));
+          node = Value::tagged(tag, plain ? resolve_plain(value) : Value(std::string(value)));
         }
         if (auto fault = remember(text_of(ev.data.scalar.anchor), node, 1, ev.start_mark)) return std::unexpected(*fault);
         if (auto fault = place(std::move(node), ev.start_mark)) return std::unexpected(*fault);
@@ -605,7 +612,15 @@ std::expected<Value, ReadError> read(std::string_view text, const std::function<
         if (auto fault = count(1, ev.start_mark)) return std::unexpected(*fault);
         const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
         Frame frame;
-        frame.value = sequence ? Value::sequence() : Value::mapping();
+        // The collection grows in a buffer of its depth that keeps its capacity from one collection to
+        // the next; the finished one gets a copy of its exact size.
+        const std::size_t depth = stack.size();
+        if (depth >= sequence_buffers.size()) {
+          sequence_buffers.resize(depth + 1);
+          mapping_buffers.resize(depth + 1);
+        }
+        frame.value = sequence ? Value::sequence(std::move(sequence_buffers[depth]))
+                               : Value::mapping(std::move(mapping_buffers[depth]));
         frame.tag = text_of(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
         if (frame.tag == std::string(kTagPrefix) + (sequence ? "seq" : "map")) frame.tag.clear();
         frame.anchor = text_of(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
@@ -618,6 +633,18 @@ std::expected<Value, ReadError> read(std::string_view text, const std::function<
       case YAML_MAPPING_END_EVENT: {
         Frame frame = std::move(stack.back());
         stack.pop_back();
+        const std::size_t depth = stack.size();
+        if (Sequence* items = frame.value.as_sequence()) {
+          Sequence exact(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
+          items->clear();
+          sequence_buffers[depth] = std::move(*items);
+          frame.value = Value::sequence(std::move(exact));
+        } else if (Mapping* entries = frame.value.as_mapping()) {
+          Mapping exact(std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+          entries->clear();
+          mapping_buffers[depth] = std::move(*entries);
+          frame.value = Value::mapping(std::move(exact));
+        }
         Value node = frame.tag.empty() ? std::move(frame.value) : Value::tagged(frame.tag, std::move(frame.value));
         if (auto fault = remember(frame.anchor, node, nodes - frame.nodes_before, frame.start)) {
           return std::unexpected(*fault);

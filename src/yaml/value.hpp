@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
@@ -26,7 +27,7 @@ enum class Type { null, boolean, number, string, sequence, mapping, tagged };
 // are (a value read from a text compares them; see Value::number_text).
 class Number {
  public:
-  enum class Kind { unsigned_integer, negative_integer, floating, big_integer };
+  enum class Kind : std::uint8_t { unsigned_integer, negative_integer, floating, big_integer };
   Number() = default;
   Number(std::uint64_t value) : kind_(Kind::unsigned_integer), unsigned_(value) {}
   Number(std::int64_t value);
@@ -44,9 +45,11 @@ class Number {
 
  private:
   Kind kind_ = Kind::unsigned_integer;
-  std::uint64_t unsigned_ = 0;
-  std::int64_t negative_ = 0;
-  double floating_ = 0;
+  union {  // the member that the kind names (a big integer's nearest double in floating_)
+    std::uint64_t unsigned_ = 0;
+    std::int64_t negative_;
+    double floating_;
+  };
 };
 
 class Value;
@@ -59,12 +62,12 @@ class Value {
   Value() = default;  // null
   Value(std::nullptr_t) {}
   Value(bool flag) : type_(Type::boolean), boolean_(flag) {}
-  Value(Number number) : type_(Type::number), number_(number) {}
+  Value(Number number) : number_(number), type_(Type::number) {}
   Value(int number) : Value(Number(number)) {}
   Value(std::int64_t number) : Value(Number(number)) {}
   Value(std::uint64_t number) : Value(Number(number)) {}
   Value(double number) : Value(Number(number)) {}
-  Value(std::string text) : type_(Type::string), string_(std::move(text)) {}
+  Value(std::string text) : storage_(std::move(text)), type_(Type::string) {}
   Value(std::string_view text) : Value(std::string(text)) {}
   Value(const char* text) : Value(std::string(text)) {}
   static Value sequence(Sequence items = {});
@@ -81,17 +84,17 @@ class Value {
   // have no text and are written in their shortest form.
   static Value number_read_as(Number number, std::string_view text);
   const std::string* number_text() const {
-    return type_ == Type::number && !string_.empty() ? &string_ : nullptr;
+    return type_ == Type::number && !text().empty() ? &text() : nullptr;
   }
-  const std::string* as_string() const { return type_ == Type::string ? &string_ : nullptr; }
-  const Sequence* as_sequence() const { return type_ == Type::sequence ? &items_ : nullptr; }
-  Sequence* as_sequence() { return type_ == Type::sequence ? &items_ : nullptr; }
-  const Mapping* as_mapping() const { return type_ == Type::mapping ? &entries_ : nullptr; }
-  Mapping* as_mapping() { return type_ == Type::mapping ? &entries_ : nullptr; }
+  const std::string* as_string() const { return type_ == Type::string ? &text() : nullptr; }
+  const Sequence* as_sequence() const { return type_ == Type::sequence ? &items() : nullptr; }
+  Sequence* as_sequence() { return type_ == Type::sequence ? &items() : nullptr; }
+  const Mapping* as_mapping() const { return type_ == Type::mapping ? &std::get<Mapping>(storage_) : nullptr; }
+  Mapping* as_mapping() { return type_ == Type::mapping ? &std::get<Mapping>(storage_) : nullptr; }
   // The tag and the inner value of a tagged value.
-  const std::string* tag() const { return type_ == Type::tagged ? &string_ : nullptr; }
-  const Value* inner() const { return type_ == Type::tagged ? &items_.front() : nullptr; }
-  Value* inner() { return type_ == Type::tagged ? &items_.front() : nullptr; }
+  const std::string* tag() const { return type_ == Type::tagged ? &items()[0].text() : nullptr; }
+  const Value* inner() const { return type_ == Type::tagged ? &items()[1] : nullptr; }
+  Value* inner() { return type_ == Type::tagged ? &items()[1] : nullptr; }
 
   // The value seen through any number of tags.
   const Value& untagged() const;
@@ -114,12 +117,17 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  const std::string& text() const { return std::get<std::string>(storage_); }
+  const Sequence& items() const { return std::get<Sequence>(storage_); }
+  Sequence& items() { return std::get<Sequence>(storage_); }
+
+  // One of a string (a string's text, a number's text, or empty), a sequence's items (for a tagged
+  // value: its tag as a string value, then the inner value) or a mapping's entries: a tree's nodes stay
+  // small.
+  Number number_;
+  std::variant<std::string, Sequence, Mapping> storage_;
   Type type_ = Type::null;
   bool boolean_ = false;
-  Number number_;
-  std::string string_;  // a string, the tag of a tagged value, or the text a number was read with
-  Sequence items_;      // sequence items, or the one inner value of a tagged value
-  Mapping entries_;
 };
 
 // A reader failure: the message and, when the reader knows it, the place (line and column from 1).

@@ -244,7 +244,8 @@ namespace {
 // One item change on the text of a patch whose items (in order) are `items`: the new text, with `items`
 // changed to what it should read as. The text is left unchanged where the change changes nothing. Nothing
 // is read back here.
-Result<bool> change_text(std::string& text, std::vector<const Value*>& items, std::string_view id, const Value* item) {
+Result<bool> change_text(std::string_view text, std::string& out, std::vector<const Value*>& items, std::string_view id,
+                         const Value* item) {
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::size_t> found, index_of(items, id));
   if (found && item && *items[*found] == *item) return false;
   if (!found && !item) return false;
@@ -283,26 +284,26 @@ Result<bool> change_text(std::string& text, std::vector<const Value*>& items, st
     if (found) {
       const std::size_t i = *found;
       // Byte-order marks before the item's dash belong to the text, not to the item: they stay.
-      const std::string_view start_line = std::string_view(text).substr(starts[i]);
+      const std::string_view start_line = text.substr(starts[i]);
       span_start = starts[i] + (start_line.size() - skip_boms(start_line).size());
       const std::size_t limit = i + 1 < starts.size() ? starts[i + 1] : document_end;
       span_end = span_start;
-      for_each_line(std::string_view(text).substr(starts[i], limit - starts[i]), [&](const Line& line) {
+      for_each_line(text.substr(starts[i], limit - starts[i]), [&](const Line& line) {
         if (is_blank_line(line.bytes) || line.bytes.starts_with("#")) return;
         span_end = starts[i] + line.offset + line.bytes.size();
       });
     }
-    if (has_yaml_references(std::string_view(text).substr(span_start, span_end - span_start))) {
+    if (has_yaml_references(text.substr(span_start, span_end - span_start))) {
       return common::fail(
           "invalid_config: Edit the DeepSeek Harness patch containing YAML tags or references in its native settings");
     }
-    const std::string_view before = std::string_view(text).substr(0, span_start);
+    const std::string_view before = text.substr(0, span_start);
     result.reserve(text.size() - (span_end - span_start) + rendered.size() + 1);
     result.append(before);
     // An item found starts a line (after its marks); only an appended one may need a line break first.
     if (!found && !before.empty() && !before.ends_with('\n')) result.push_back('\n');
     result.append(rendered);
-    result.append(std::string_view(text).substr(span_end));
+    result.append(text.substr(span_end));
   }
 
   if (found && item) {
@@ -312,7 +313,7 @@ Result<bool> change_text(std::string& text, std::vector<const Value*>& items, st
   } else {
     items.push_back(item);
   }
-  text = std::move(result);
+  out = std::move(result);
   return true;
 }
 
@@ -328,13 +329,17 @@ Result<std::string> Profile::change_patch(const Profile& profile, std::span<cons
   std::vector<const Value*> items;
   items.reserve(profile.items.size() + changes.size());
   for (const Value& item : profile.items) items.push_back(&item);
-  std::string text(profile.text);
+  std::string text;
   bool changed = false;
   for (const ItemChange& change : changes) {
-    ZEPTU_ASSIGN_OR_RETURN(const bool edited, change_text(text, items, change.id, change.item));
-    changed = changed || edited;
+    const std::string_view current = changed ? std::string_view(text) : profile.text;
+    std::string edited;
+    ZEPTU_ASSIGN_OR_RETURN(const bool made, change_text(current, edited, items, change.id, change.item));
+    if (!made) continue;
+    text = std::move(edited);
+    changed = true;
   }
-  if (!changed) return text;
+  if (!changed) return std::string(profile.text);
   ZEPTU_TRY(read_back(text, items));
   return text;
 }
