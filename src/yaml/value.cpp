@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -72,34 +73,103 @@ bool operator==(const Number& a, const Number& b) {
   return false;
 }
 
+Value::Held Value::held(Type type) {
+  switch (type) {
+    case Type::sequence:
+    case Type::tagged: return Held::items;
+    case Type::mapping: return Held::entries;
+    default: return Held::text;
+  }
+}
+
+void Value::become(Type type) {
+  switch (held(type_)) {
+    case Held::text: storage_.text.~basic_string(); break;
+    case Held::items: storage_.items.~Sequence(); break;
+    case Held::entries: storage_.entries.~Mapping(); break;
+  }
+  type_ = type;
+  switch (held(type_)) {
+    case Held::text: new (&storage_.text) std::string(); break;
+    case Held::items: new (&storage_.items) Sequence(); break;
+    case Held::entries: new (&storage_.entries) Mapping(); break;
+  }
+}
+
+Value::Value(const Value& other) : number_(other.number_), boolean_(other.boolean_) {
+  become(other.type_);
+  switch (held(type_)) {
+    case Held::text: storage_.text = other.storage_.text; break;
+    case Held::items: storage_.items = other.storage_.items; break;
+    case Held::entries: storage_.entries = other.storage_.entries; break;
+  }
+}
+
+Value::Value(Value&& other) noexcept : number_(other.number_), type_(other.type_), boolean_(other.boolean_) {
+  switch (held(type_)) {
+    case Held::text: storage_.text = std::move(other.storage_.text); break;
+    case Held::items:
+      storage_.text.~basic_string();
+      new (&storage_.items) Sequence(std::move(other.storage_.items));
+      break;
+    case Held::entries:
+      storage_.text.~basic_string();
+      new (&storage_.entries) Mapping(std::move(other.storage_.entries));
+      break;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  // Copied first: the other may be a part of this value.
+  Value copy(other);
+  return *this = std::move(copy);
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // Moved out first: the other may be a part of this value.
+  Value moved(std::move(other));
+  this->~Value();
+  new (this) Value(std::move(moved));
+  return *this;
+}
+
+Value::~Value() {
+  switch (held(type_)) {
+    case Held::text: storage_.text.~basic_string(); break;
+    case Held::items: storage_.items.~Sequence(); break;
+    case Held::entries: storage_.entries.~Mapping(); break;
+  }
+}
+
 Value Value::number_read_as(Number number, std::string_view text) {
   Value v(number);
-  v.storage_ = std::string(text);
+  v.storage_.text = std::string(text);
   return v;
 }
 
 Value Value::sequence(Sequence items) {
   Value v;
-  v.type_ = Type::sequence;
-  v.storage_ = std::move(items);
+  v.become(Type::sequence);
+  v.storage_.items = std::move(items);
   return v;
 }
 
 Value Value::mapping(Mapping entries) {
   Value v;
-  v.type_ = Type::mapping;
-  v.storage_ = std::move(entries);
+  v.become(Type::mapping);
+  v.storage_.entries = std::move(entries);
   return v;
 }
 
 Value Value::tagged(std::string tag, Value inner) {
   Value v;
-  v.type_ = Type::tagged;
+  v.become(Type::tagged);
   Sequence parts;
   parts.reserve(2);
   parts.emplace_back(std::move(tag));
   parts.push_back(std::move(inner));
-  v.storage_ = std::move(parts);
+  v.storage_.items = std::move(parts);
   return v;
 }
 

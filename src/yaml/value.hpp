@@ -12,14 +12,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
 
 namespace zyaml {
 
-enum class Type { null, boolean, number, string, sequence, mapping, tagged };
+enum class Type : std::uint8_t { null, boolean, number, string, sequence, mapping, tagged };
 
 // An integer (kept unsigned when it is not negative) or a floating-point number. Numbers of
 // different kinds are never equal (1 and 1.0 differ); NaN equals NaN. A decimal integer beyond 64 bits
@@ -29,10 +28,10 @@ class Number {
  public:
   enum class Kind : std::uint8_t { unsigned_integer, negative_integer, floating, big_integer };
   Number() = default;
-  Number(std::uint64_t value) : kind_(Kind::unsigned_integer), unsigned_(value) {}
+  Number(std::uint64_t value) : unsigned_(value), kind_(Kind::unsigned_integer) {}
   Number(std::int64_t value);
   Number(int value) : Number(static_cast<std::int64_t>(value)) {}
-  Number(double value) : kind_(Kind::floating), floating_(value) {}
+  Number(double value) : floating_(value), kind_(Kind::floating) {}
   // A decimal integer beyond 64 bits, by its nearest double.
   static Number big_integer(double nearest);
 
@@ -44,12 +43,12 @@ class Number {
   friend bool operator==(const Number& a, const Number& b);
 
  private:
-  Kind kind_ = Kind::unsigned_integer;
   union {  // the member that the kind names (a big integer's nearest double in floating_)
     std::uint64_t unsigned_ = 0;
     std::int64_t negative_;
     double floating_;
   };
+  Kind kind_ = Kind::unsigned_integer;  // last: a value keeps its own fields in the space after it
 };
 
 class Value;
@@ -59,15 +58,20 @@ using Mapping = std::vector<Entry>;
 
 class Value {
  public:
-  Value() = default;  // null
+  Value() {}  // null
   Value(std::nullptr_t) {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
   Value(bool flag) : type_(Type::boolean), boolean_(flag) {}
   Value(Number number) : number_(number), type_(Type::number) {}
   Value(int number) : Value(Number(number)) {}
   Value(std::int64_t number) : Value(Number(number)) {}
   Value(std::uint64_t number) : Value(Number(number)) {}
   Value(double number) : Value(Number(number)) {}
-  Value(std::string text) : storage_(std::move(text)), type_(Type::string) {}
+  Value(std::string text) : type_(Type::string) { storage_.text = std::move(text); }
   Value(std::string_view text) : Value(std::string(text)) {}
   Value(const char* text) : Value(std::string(text)) {}
   static Value sequence(Sequence items = {});
@@ -89,8 +93,8 @@ class Value {
   const std::string* as_string() const { return type_ == Type::string ? &text() : nullptr; }
   const Sequence* as_sequence() const { return type_ == Type::sequence ? &items() : nullptr; }
   Sequence* as_sequence() { return type_ == Type::sequence ? &items() : nullptr; }
-  const Mapping* as_mapping() const { return type_ == Type::mapping ? &std::get<Mapping>(storage_) : nullptr; }
-  Mapping* as_mapping() { return type_ == Type::mapping ? &std::get<Mapping>(storage_) : nullptr; }
+  const Mapping* as_mapping() const { return type_ == Type::mapping ? &storage_.entries : nullptr; }
+  Mapping* as_mapping() { return type_ == Type::mapping ? &storage_.entries : nullptr; }
   // The tag and the inner value of a tagged value.
   const std::string* tag() const { return type_ == Type::tagged ? &items()[0].text() : nullptr; }
   const Value* inner() const { return type_ == Type::tagged ? &items()[1] : nullptr; }
@@ -117,17 +121,28 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  const std::string& text() const { return std::get<std::string>(storage_); }
-  const Sequence& items() const { return std::get<Sequence>(storage_); }
-  Sequence& items() { return std::get<Sequence>(storage_); }
+  const std::string& text() const { return storage_.text; }
+  const Sequence& items() const { return storage_.items; }
+  Sequence& items() { return storage_.items; }
+  // Which member of the storage a type holds.
+  enum class Held { text, items, entries };
+  static Held held(Type type);
+  // Ends the held member and takes on `type`, holding that type's member, empty.
+  void become(Type type);
 
-  // One of a string (a string's text, a number's text, or empty), a sequence's items (for a tagged
-  // value: its tag as a string value, then the inner value) or a mapping's entries: a tree's nodes stay
-  // small.
-  Number number_;
-  std::variant<std::string, Sequence, Mapping> storage_;
+  // The number, the type and the flag share the number's space; the storage holds a text (a string's, a
+  // number's, or none), a sequence's items (for a tagged value: its tag as a string value, then the
+  // inner value) or a mapping's entries. A tree's nodes stay small.
+  [[no_unique_address]] Number number_;
   Type type_ = Type::null;
   bool boolean_ = false;
+  union Storage {
+    std::string text;
+    Sequence items;
+    Mapping entries;
+    Storage() : text() {}
+    ~Storage() {}
+  } storage_;
 };
 
 // A reader failure: the message and, when the reader knows it, the place (line and column from 1).
