@@ -229,6 +229,32 @@ TEST(YamlValue, MappingEditsKeepOrVacatePlaces) {
   EXPECT_EQ(scalar.get("k"), nullptr);
 }
 
+// A value takes another by copy or move, also when the other is a part of itself.
+TEST(YamlValue, CopiesAndMovesWholeValues) {
+  const Value tree = read_ok("a: [1, 'two', {b: !t 3}]\nc: 1E+2\n");
+  Value copy = tree;
+  EXPECT_TRUE(copy == tree);
+  Value moved = std::move(copy);
+  EXPECT_TRUE(moved == tree);
+  EXPECT_EQ(write_ok(moved), "a:\n- 1\n- two\n- b: !t 3\nc: 1E+2\n");
+
+  Value parent = tree;
+  parent = *parent.get("a");  // a copy of a part of itself
+  EXPECT_TRUE(parent == read_ok("[1, two, {b: !t 3}]"));
+  parent = std::move(parent.as_sequence()->at(2));  // a part of itself, moved
+  EXPECT_TRUE(parent == read_ok("{b: !t 3}"));
+  Value tagged = *parent.get("b");
+  tagged = std::move(*tagged.inner());
+  EXPECT_TRUE(tagged == Value(3));
+  Value kinds[] = {Value(), Value(true), Value("text"), Value(2.5), read_ok("[x]"), read_ok("{k: v}"), read_ok("!t x")};
+  for (const Value& from : kinds) {
+    for (Value to : kinds) {
+      to = from;
+      EXPECT_TRUE(to == from);
+    }
+  }
+}
+
 TEST(YamlWrite, BlockLayout) {
   // A profile item: keys two columns in, nested mappings two further, a sequence at its key's column.
   Value item = map({{Value("id"), Value("llm-pi-ai")},

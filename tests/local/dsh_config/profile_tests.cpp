@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -192,8 +193,34 @@ TEST(DshPatch, EditsOneItemAndKeepsEveryOtherByte) {
       {"merge key", "- id: a\n  <<: {v: 1}\n", "a", item("a", "v", Value(2)),
        "error: invalid_config: Edit the DeepSeek Harness patch containing YAML tags or references in its native settings"},
       {"duplicate", "- id: a\n- id: a\n", "a", std::nullopt, "error: dsh_config_conflict: Duplicate a patch"},
+      // A number whose text says another number is written as that text: the read-back sees it.
+      {"read back differs", "- id: a\n  v: 1\n- id: b\n", "a",
+       item("a", "v", Value::number_read_as(zyaml::Number(std::uint64_t{2}), "0x3")),
+       "error: invalid_config: The edited DeepSeek Harness patch changes unrelated YAML"},
   };
   for (const auto& c : cases) EXPECT_EQ(change(c.text, c.id, c.replacement), c.expected) << c.name;
+}
+
+// Several changes are made on the text one after the other and proved by one read-back of the result.
+TEST(DshPatch, SeveralChangesReadBackOnce) {
+  auto profile = Profile::parse("# top\n- id: a\n  v: 1\n# about b\n- id: b\n");
+  ASSERT_TRUE(profile);
+  const Value a = item("a", "v", Value(2)), c = item("c"), c3 = item("c", "v", Value(3));
+  struct Case {
+    std::string name;
+    std::vector<Profile::ItemChange> changes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"replace and append", {{"a", &a}, {"c", &c}}, "# top\n- id: a\n  v: 2\n# about b\n- id: b\n- id: c\n  v: 1\n"},
+      {"append then replace the appended", {{"c", &c}, {"c", &c3}}, "# top\n- id: a\n  v: 1\n# about b\n- id: b\n- id: c\n  v: 3\n"},
+      {"remove and append", {{"b", nullptr}, {"c", &c}}, "# top\n- id: a\n  v: 1\n# about b\n- id: c\n  v: 1\n"},
+      {"nothing to change", {{"x", nullptr}}, "# top\n- id: a\n  v: 1\n# about b\n- id: b\n"},
+  };
+  for (const auto& c : cases) {
+    auto edited = Profile::change_patch(*profile, c.changes);
+    EXPECT_EQ(edited ? *edited : "error: " + edited.error(), c.expected) << c.name;
+  }
 }
 
 TEST(DshPatch, QuotedTextThatLooksLikeAnItemStart) {
