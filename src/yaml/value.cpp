@@ -560,9 +560,10 @@ std::expected<Value, ReadError> read(std::string_view text, const std::function<
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
   Parser p;
-  // An empty view may have no address; the parser needs one.
-  if (text.empty()) text = std::string_view("");
-  yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // libyaml asserts on a null input, which an empty view may have: it reads as no bytes.
+  static constexpr unsigned char kNoBytes[1] = {0};
+  const auto* input = text.data() != nullptr ? reinterpret_cast<const unsigned char*>(text.data()) : kNoBytes;
+  yaml_parser_set_input_string(&p.parser, input, text.size());
   yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
 
   std::vector<Frame> stack;
