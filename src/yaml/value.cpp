@@ -395,10 +395,13 @@ std::optional<Value> parse_integer(std::string_view s) {
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (ec == std::errc::result_out_of_range) {
-    // Beyond 64 bits: a big integer that keeps its digits (hexadecimal and octal ones stay texts).
-    if (base != 10) return std::nullopt;
+    // Beyond 64 bits: a big integer that keeps its digits.
     double d = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    if (base == 10) {
+      std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    } else {
+      for (char c : digits) d = d * base + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
     return Value::number_read_as(Number::big_integer(negative ? -d : d), s);
   }
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -79,7 +79,7 @@ TEST(YamlRead, NumbersKeepTheirText) {
     EXPECT_EQ(write_ok(v), text);
     EXPECT_EQ(*zyaml::write_item(v), "- " + text);
   }
-  for (std::string_view number : {"0x1F", "0o17", "+12", ".5", "-.Inf"}) {
+  for (std::string_view number : {"0x1F", "0o17", "+12", ".5", "-.Inf", "0xFFFFFFFFFFFFFFFFFFFF", "0o7777777777777777777777777"}) {
     const std::string text = "k: " + std::string(number) + "\n";
     EXPECT_EQ(write_ok(read_ok(text)), text);
   }
@@ -96,6 +96,7 @@ TEST(YamlRead, NumbersKeepTheirText) {
   EXPECT_FALSE(big == read_ok("123456789012345678901234567891"));
   EXPECT_FALSE(big == read_ok("1.2345678901234568e+29"));
   EXPECT_FALSE(read_ok("-18446744073709551616") == read_ok("18446744073709551616"));
+  EXPECT_EQ(read_ok("0x10000000000000000").as_number()->as_f64(), 18446744073709551616.0);
   // Equal values are equal whatever their texts; numbers made by a program are written in their shortest form.
   EXPECT_TRUE(read_ok("1E+2") == read_ok("100.0"));
   EXPECT_TRUE(read_ok("-0") == Value(0));
