@@ -276,7 +276,8 @@ bool pass_over(const BackupEntry& entry, const Hash& observed) {
 constexpr std::string_view kUnknownDatabase =
     "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review";
 
-Result<Examined> examine_file(const fs::path& backup_dir, const Manifest& manifest, const BackupEntry& entry) {
+Result<Examined> examine_file(const fs::path& backup_dir, const Manifest& manifest, const BackupEntry& entry,
+                              long index) {
   ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));
   Examined out;
   ZEPTU_ASSIGN_OR_RETURN(const Status seen, status_of(entry.path));
@@ -291,6 +292,7 @@ Result<Examined> examine_file(const fs::path& backup_dir, const Manifest& manife
   if (entry.existed) {
     ZEPTU_ASSIGN_OR_RETURN(TempFile copy, prepare_copy(backup_dir, entry));
     action.copy.emplace(std::move(copy));
+    ZEPTU_TRY(fault::point("restore_copy_made", index));
   }
   out.action.emplace(std::move(action));
   return out;
@@ -313,7 +315,7 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
     if (!entry.database && selected(manifest, entry)) quick.push_back(i);
   }
   auto results = common::run_ordered<Examined>(quick.size(), common::default_threads(), [&](std::size_t k) {
-    return examine_file(backup_dir, manifest, manifest.files[quick[k]]);
+    return examine_file(backup_dir, manifest, manifest.files[quick[k]], static_cast<long>(quick[k]));
   });
   std::size_t next_quick = 0;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
