@@ -1,15 +1,20 @@
 #include "local/history/collect.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "local/error.hpp"
 #include "local/history/scan.hpp"
 #include "local/storage/paths.hpp"
@@ -17,40 +22,54 @@
 namespace history {
 namespace {
 
-std::string walk_error(const fs::path& at, const std::error_code& ec) {
-  return local::error("read_failed", fmt::format("{}: {}", lossy_text(at), storage::system_text(ec)));
+std::string walk_error(const fs::path& at, int error) {
+  return local::error("read_failed",
+                      fmt::format("{}: {}", lossy_text(at), storage::system_text(std::error_code(error, std::generic_category()))));
 }
 
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // Depth first, entries in the order the listing gives them, descending into a folder as soon as it is
-// met; links are reported and never followed.
-common::Result<void> walk(const fs::path& dir, SessionLogs& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return common::fail(walk_error(dir, ec));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return common::fail(walk_error(dir, ec));
-    const fs::directory_entry& entry = *it;
-    // The entry's type as the listing gave it: asking for its status would look every name up again,
-    // a hundred thousand lookups in a large home. Only where the listing gives no type is it looked up.
-    const bool link = entry.is_symlink(ec);
-    if (ec) return common::fail(walk_error(entry.path(), ec));
-    if (link) {
-      out.warnings.push_back("Skipped symbolic link: " + lossy_text(entry.path()));
+// met; links are reported and never followed. Each folder is opened relative to its parent's descriptor
+// and the paths are built as texts: a lookup of the whole path and a path object per entry were most of
+// the walk's time in a home of a hundred thousand logs. The entry's type is the one the listing gives;
+// only where it gives none is the name looked up.
+common::Result<void> walk(int parent, const char* name, std::string& path, SessionLogs& out) {
+  common::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return common::fail(walk_error(path, errno));
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd.get()));
+  if (!dir) return common::fail(walk_error(path, errno));
+  const int dir_fd = fd.release();  // owned by the listing now
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return common::fail(walk_error(path, errno));
+      return {};
+    }
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    unsigned char type = entry->d_type;
+    const std::size_t length = path.size();
+    path += '/';
+    path += entry_name;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return common::fail(walk_error(path, errno));
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_LNK) {
+      out.warnings.push_back("Skipped symbolic link: " + lossy_text(path));
       ++out.symlinks;
-      continue;
+    } else if (type == DT_DIR) {
+      ZEPTU_TRY(walk(dir_fd, entry->d_name, path, out));
+    } else if (type == DT_REG && is_session_log_name(entry_name)) {
+      out.logs.push_back(path);
     }
-    const bool folder = entry.is_directory(ec);
-    if (ec) return common::fail(walk_error(entry.path(), ec));
-    if (folder) {
-      ZEPTU_TRY(walk(entry.path(), out));
-      continue;
-    }
-    const bool regular = entry.is_regular_file(ec);
-    if (ec) return common::fail(walk_error(entry.path(), ec));
-    if (regular && is_session_log_name(entry.path().filename())) out.logs.push_back(entry.path().native());
+    path.resize(length);
   }
-  if (ec) return common::fail(walk_error(dir, ec));
-  return {};
 }
 
 // The order of the paths' components: a separator sorts before every other byte. The walk joins names
@@ -77,10 +96,11 @@ bool before_by_components(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-bool is_session_log_name(const fs::path& name) {
-  const std::string& text = name.native();
+bool is_session_log_name(const fs::path& name) { return is_session_log_name(std::string_view(name.native())); }
+
+bool is_session_log_name(std::string_view text) {
   auto dot = text.rfind('.');
-  return dot != std::string::npos && std::string_view(text).substr(dot + 1) == "jsonl";
+  return dot != std::string_view::npos && text.substr(dot + 1) == "jsonl";
 }
 
 common::Result<SessionLogs> collect_session_logs(const fs::path& home, bool include_archived) {
@@ -94,7 +114,8 @@ common::Result<SessionLogs> collect_session_logs(const fs::path& home, bool incl
     if (::lstat(dir.c_str(), &st) != 0) return common::fail(local::os_error("read_failed", errno));
     if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Session directories must not be symbolic links");
     if (!S_ISDIR(st.st_mode)) continue;  // a file of that name holds no logs
-    ZEPTU_TRY(walk(dir, out));
+    std::string path = dir.native();
+    ZEPTU_TRY(walk(AT_FDCWD, dir.c_str(), path, out));
   }
   std::sort(out.logs.begin(), out.logs.end(), before_by_components);
   return out;
