@@ -72,26 +72,15 @@ common::Result<void> walk(int parent, const char* name, std::string& path, Sessi
   }
 }
 
-// The order of the paths' components: a separator sorts before every other byte. The walk joins names
-// with one separator, so this is the order of comparing the path objects.
-bool before_by_components(const std::string& a, const std::string& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  // Paths of one home share a long beginning (the home itself, "sessions", the date folders), which is
-  // passed over eight bytes at a time: sorting a hundred thousand logs is mostly these comparisons.
-  std::size_t i = 0;
-  for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, sizeof x);
-    std::memcpy(&y, b.data() + i, sizeof y);
-    if (x != y) break;
-  }
-  for (; i < n; ++i) {
-    if (a[i] == b[i]) continue;
-    if (a[i] == '/') return true;
-    if (b[i] == '/') return false;
-    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
+// Sorts path texts in the order of their components, the order of comparing the path objects (the walk
+// joins names with one separator). A separator sorts before every other byte, and a path holds no NUL
+// byte: with each separator written as a NUL for the sort, the plain byte order of the texts is that
+// order, and the comparison is the library's, which passes the long beginning that the paths of one home
+// share many bytes at a time (sorting a hundred thousand logs is mostly these comparisons).
+void sort_by_components(std::vector<std::string>& paths) {
+  for (std::string& path : paths) std::replace(path.begin(), path.end(), '/', '\0');
+  std::sort(paths.begin(), paths.end());
+  for (std::string& path : paths) std::replace(path.begin(), path.end(), '\0', '/');
 }
 
 }  // namespace
@@ -117,7 +106,7 @@ common::Result<SessionLogs> collect_session_logs(const fs::path& home, bool incl
     std::string path = dir.native();
     ZEPTU_TRY(walk(AT_FDCWD, dir.c_str(), path, out));
   }
-  std::sort(out.logs.begin(), out.logs.end(), before_by_components);
+  sort_by_components(out.logs);
   return out;
 }
 
