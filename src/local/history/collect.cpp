@@ -8,13 +8,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/parallel.hpp"
 #include "local/error.hpp"
 #include "local/history/scan.hpp"
 #include "local/storage/paths.hpp"
@@ -31,56 +36,107 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Depth first, entries in the order the listing gives them, descending into a folder as soon as it is
-// met; links are reported and never followed. Each folder is opened relative to its parent's descriptor
-// and the paths are built as texts: a lookup of the whole path and a path object per entry were most of
-// the walk's time in a home of a hundred thousand logs. The entry's type is the one the listing gives;
-// only where it gives none is the name looked up.
-common::Result<void> walk(int parent, const char* name, std::string& path, SessionLogs& out) {
-  common::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return common::fail(walk_error(path, errno));
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd.get()));
-  if (!dir) return common::fail(walk_error(path, errno));
+// One folder of the walk as its listing gave it: the links, folders and session logs in it, in listing
+// order, and the error that ended the listing, if one did (the entries before it are kept).
+struct Listing {
+  struct Entry {
+    std::string name;
+    unsigned char type;     // DT_LNK, DT_DIR or DT_REG
+    std::size_t child = 0;  // a folder: the index of its own listing
+  };
+  std::string path;
+  std::vector<Entry> entries;
+  std::vector<std::size_t> by_name;  // the entries' indices in the order of their names
+  std::optional<std::string> error;
+};
+
+// Lists one folder. The entry's type is the one the listing gives; only where it gives none is the name
+// looked up.
+void list_folder(Listing& folder) {
+  common::UniqueFd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  std::unique_ptr<DIR, CloseDir> dir(fd ? ::fdopendir(fd.get()) : nullptr);
+  if (!dir) {
+    folder.error = walk_error(folder.path, errno);
+    return;
+  }
   const int dir_fd = fd.release();  // owned by the listing now
   for (;;) {
     errno = 0;
     const struct dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return common::fail(walk_error(path, errno));
-      return {};
+      if (errno != 0) folder.error = walk_error(folder.path, errno);
+      break;
     }
-    const std::string_view entry_name(entry->d_name);
-    if (entry_name == "." || entry_name == "..") continue;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
     unsigned char type = entry->d_type;
-    const std::size_t length = path.size();
-    path += '/';
-    path += entry_name;
     if (type == DT_UNKNOWN) {
       struct stat st{};
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return common::fail(walk_error(path, errno));
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        folder.error = walk_error(folder.path + "/" + std::string(name), errno);
+        break;
+      }
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    if (type == DT_LNK) {
-      out.warnings.push_back("Skipped symbolic link: " + lossy_text(path));
-      ++out.symlinks;
-    } else if (type == DT_DIR) {
-      ZEPTU_TRY(walk(dir_fd, entry->d_name, path, out));
-    } else if (type == DT_REG && is_session_log_name(entry_name)) {
-      out.logs.push_back(path);
-    }
-    path.resize(length);
+    if (type == DT_LNK || type == DT_DIR || (type == DT_REG && is_session_log_name(name)))
+      folder.entries.push_back({std::string(name), type});
   }
+  folder.by_name.resize(folder.entries.size());
+  for (std::size_t i = 0; i < folder.by_name.size(); ++i) folder.by_name[i] = i;
+  std::sort(folder.by_name.begin(), folder.by_name.end(),
+            [&](std::size_t a, std::size_t b) { return folder.entries[a].name < folder.entries[b].name; });
 }
 
-// Sorts path texts in the order of their components, the order of comparing the path objects (the walk
-// joins names with one separator). A separator sorts before every other byte, and a path holds no NUL
-// byte: with each separator written as a NUL for the sort, the plain byte order of the texts is that
-// order, and the comparison is the library's, which passes the long beginning that the paths of one home
-// share many bytes at a time (sorting a hundred thousand logs is mostly these comparisons).
-void sort_by_components(std::vector<std::string>& paths) {
-  for (std::string& path : paths) std::replace(path.begin(), path.end(), '/', '\0');
-  std::sort(paths.begin(), paths.end());
-  for (std::string& path : paths) std::replace(path.begin(), path.end(), '\0', '/');
+// Every folder below root, listed a depth at a time with the folders of one depth side by side: a home of
+// a hundred thousand logs spent most of its walk in one folder after the other.
+std::vector<Listing> list_tree(const std::string& root) {
+  std::vector<Listing> folders(1);
+  folders[0].path = root;
+  for (std::size_t first = 0; first < folders.size();) {
+    const std::size_t last = folders.size();
+    common::run_ordered<bool>(last - first, common::default_threads(), [&](std::size_t k) -> common::Result<bool> {
+      list_folder(folders[first + k]);
+      return true;
+    });
+    for (std::size_t i = first; i < last; ++i) {
+      for (Listing::Entry& entry : folders[i].entries) {
+        if (entry.type != DT_DIR) continue;
+        entry.child = folders.size();
+        Listing child;
+        child.path = folders[i].path + "/" + entry.name;
+        folders.push_back(std::move(child));
+      }
+    }
+    first = last;
+  }
+  return folders;
+}
+
+// The walk's answer, depth first in listing order as one folder after the other would give it: the
+// links reported (never followed) and the first error met.
+common::Result<void> report(const std::vector<Listing>& folders, std::size_t i, SessionLogs& out) {
+  const Listing& folder = folders[i];
+  for (const Listing::Entry& entry : folder.entries) {
+    if (entry.type == DT_LNK) {
+      out.warnings.push_back("Skipped symbolic link: " + lossy_text(folder.path + "/" + entry.name));
+      ++out.symlinks;
+    } else if (entry.type == DT_DIR) {
+      ZEPTU_TRY(report(folders, entry.child, out));
+    }
+  }
+  if (folder.error) return common::fail(*folder.error);
+  return {};
+}
+
+// The logs, depth first with each folder's entries in the order of their names: the order of comparing
+// the paths component by component (every path below an entry shares its components up to that name).
+void logs_in_order(const std::vector<Listing>& folders, std::size_t i, std::vector<std::string>& logs) {
+  const Listing& folder = folders[i];
+  for (std::size_t k : folder.by_name) {
+    const Listing::Entry& entry = folder.entries[k];
+    if (entry.type == DT_DIR) logs_in_order(folders, entry.child, logs);
+    else if (entry.type == DT_REG) logs.push_back(folder.path + "/" + entry.name);
+  }
 }
 
 }  // namespace
@@ -96,6 +152,7 @@ common::Result<SessionLogs> collect_session_logs(const fs::path& home, bool incl
   SessionLogs out;
   std::vector<const char*> folders{"sessions"};
   if (include_archived) folders.push_back("archived_sessions");
+  std::vector<std::pair<std::string, std::vector<std::string>>> roots;  // (name, its logs in order)
   for (const char* name : folders) {
     fs::path dir = home / name;
     struct stat st{};
@@ -103,10 +160,18 @@ common::Result<SessionLogs> collect_session_logs(const fs::path& home, bool incl
     if (::lstat(dir.c_str(), &st) != 0) return common::fail(local::os_error("read_failed", errno));
     if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Session directories must not be symbolic links");
     if (!S_ISDIR(st.st_mode)) continue;  // a file of that name holds no logs
-    std::string path = dir.native();
-    ZEPTU_TRY(walk(AT_FDCWD, dir.c_str(), path, out));
+    const std::vector<Listing> tree = list_tree(dir.native());
+    ZEPTU_TRY(report(tree, 0, out));
+    std::vector<std::string> logs;
+    logs_in_order(tree, 0, logs);
+    roots.emplace_back(name, std::move(logs));
   }
-  sort_by_components(out.logs);
+  // The folders are names directly in the home: their logs come in the order of the names.
+  std::sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, logs] : roots) {
+    if (out.logs.empty()) out.logs = std::move(logs);
+    else std::move(logs.begin(), logs.end(), std::back_inserter(out.logs));
+  }
   return out;
 }
 
