@@ -40,14 +40,25 @@ struct CloseDir {
 // order, and the error that ended the listing, if one did (the entries before it are kept).
 struct Listing {
   struct Entry {
-    std::string name;
+    std::uint32_t offset;   // the name's first byte in `names`
+    std::uint32_t length;
     unsigned char type;     // DT_LNK, DT_DIR or DT_REG
     std::size_t child = 0;  // a folder: the index of its own listing
   };
   std::string path;
+  std::string names;  // the entries' names one after the other (a hundred thousand small texts cost
+                      // several times their bytes)
   std::vector<Entry> entries;
-  std::vector<std::size_t> by_name;  // the entries' indices in the order of their names
+  std::vector<std::uint32_t> by_name;  // the entries' indices in the order of their names
   std::optional<std::string> error;
+
+  std::string_view name(const Entry& entry) const { return std::string_view(names).substr(entry.offset, entry.length); }
+  std::string join(const Entry& entry) const {
+    std::string out;
+    out.reserve(path.size() + 1 + entry.length);
+    out.append(path).append(1, '/').append(name(entry));
+    return out;
+  }
 };
 
 // Lists one folder. The entry's type is the one the listing gives; only where it gives none is the name
@@ -73,18 +84,24 @@ void list_folder(Listing& folder) {
     if (type == DT_UNKNOWN) {
       struct stat st{};
       if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        folder.error = walk_error(folder.path + "/" + std::string(name), errno);
+        const int error = errno;
+        folder.error = walk_error(folder.path + "/" + std::string(name), error);
         break;
       }
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    if (type == DT_LNK || type == DT_DIR || (type == DT_REG && is_session_log_name(name)))
-      folder.entries.push_back({std::string(name), type});
+    if (type == DT_LNK || type == DT_DIR || (type == DT_REG && is_session_log_name(name))) {
+      folder.entries.push_back({static_cast<std::uint32_t>(folder.names.size()), static_cast<std::uint32_t>(name.size()), type});
+      folder.names.append(name);
+    }
   }
+  folder.names.shrink_to_fit();
+  folder.entries.shrink_to_fit();
   folder.by_name.resize(folder.entries.size());
-  for (std::size_t i = 0; i < folder.by_name.size(); ++i) folder.by_name[i] = i;
-  std::sort(folder.by_name.begin(), folder.by_name.end(),
-            [&](std::size_t a, std::size_t b) { return folder.entries[a].name < folder.entries[b].name; });
+  for (std::size_t i = 0; i < folder.by_name.size(); ++i) folder.by_name[i] = static_cast<std::uint32_t>(i);
+  std::sort(folder.by_name.begin(), folder.by_name.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return folder.name(folder.entries[a]) < folder.name(folder.entries[b]);
+  });
 }
 
 // Every folder below root, listed a depth at a time with the folders of one depth side by side: a home of
@@ -103,7 +120,7 @@ std::vector<Listing> list_tree(const std::string& root) {
         if (entry.type != DT_DIR) continue;
         entry.child = folders.size();
         Listing child;
-        child.path = folders[i].path + "/" + entry.name;
+        child.path = folders[i].join(entry);
         folders.push_back(std::move(child));
       }
     }
@@ -118,7 +135,7 @@ common::Result<void> report(const std::vector<Listing>& folders, std::size_t i, 
   const Listing& folder = folders[i];
   for (const Listing::Entry& entry : folder.entries) {
     if (entry.type == DT_LNK) {
-      out.warnings.push_back("Skipped symbolic link: " + lossy_text(folder.path + "/" + entry.name));
+      out.warnings.push_back("Skipped symbolic link: " + lossy_text(folder.join(entry)));
       ++out.symlinks;
     } else if (entry.type == DT_DIR) {
       ZEPTU_TRY(report(folders, entry.child, out));
@@ -132,10 +149,10 @@ common::Result<void> report(const std::vector<Listing>& folders, std::size_t i, 
 // the paths component by component (every path below an entry shares its components up to that name).
 void logs_in_order(const std::vector<Listing>& folders, std::size_t i, std::vector<std::string>& logs) {
   const Listing& folder = folders[i];
-  for (std::size_t k : folder.by_name) {
+  for (std::uint32_t k : folder.by_name) {
     const Listing::Entry& entry = folder.entries[k];
     if (entry.type == DT_DIR) logs_in_order(folders, entry.child, logs);
-    else if (entry.type == DT_REG) logs.push_back(folder.path + "/" + entry.name);
+    else if (entry.type == DT_REG) logs.push_back(folder.join(entry));
   }
 }
 
