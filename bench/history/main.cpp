@@ -11,10 +11,10 @@
 //
 //   history_bench [--size-mib N] [--rows N] [--pairs N] [--only 10k|2k|100k] [--tmp DIR] [--keep]
 //
-// Each measured pair runs --pairs times, peer and subject back to back; the medians are printed (of the
-// ratios of the pairs for the apply and the restore). The
-// preview runs in a new process (this program with --preview-child) so that its peak resident size is
-// its own.
+// Each measured pair runs --pairs times (5 by default), peer and subject back to back; each ratio printed
+// is the median of the ratios of the pairs, each from one run, beside the median times and every pair.
+// The preview runs in a new process (this program with --preview-child) so that its peak resident size
+// is its own.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>

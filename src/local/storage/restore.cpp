@@ -251,9 +251,10 @@ bool reviewable(const Manifest& manifest, const BackupEntry& entry, const Restor
          !entry.database && error.starts_with("restore_conflict:");
 }
 
-// The quick examination of a file entry, side by side with the others: its status, its hash, and when it
-// is still as the change left it, its planned action (with its backup copy made beside it). None: the
-// entry takes the one-by-one way (a database, a file changed since the change) or is passed over.
+// The quick examination of a selected file entry, side by side with the others: its path check, its
+// status, its hash, and when it is still as the change left it, its planned action (with its backup copy
+// made beside it). Without an action and not passed over, the entry takes the one-by-one way (a file
+// changed since the change, to merge or report); databases always do.
 struct Examined {
   Hash observed;
   bool passed_over = false;
@@ -320,11 +321,12 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
   std::size_t next_quick = 0;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const BackupEntry& entry = manifest.files[i];
-    ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));
+    const bool quick_entry = !entry.database && selected(manifest, entry);
+    if (!quick_entry) ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));  // else checked above
     if (!selected(manifest, entry)) continue;
     examined.push_back(&entry);
     Hash observed;
-    if (!entry.database) {
+    if (quick_entry) {
       Result<Examined>& result = *results[next_quick++];
       if (!result) return fail(result.error());
       if (result->passed_over) continue;
