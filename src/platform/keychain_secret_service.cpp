@@ -8,6 +8,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,20 @@ constexpr const char* kDefaultAlias = "default";
 constexpr std::string_view kDefaultToCreate = "default";
 // Long enough to read the service's password prompt and type a new password twice.
 constexpr guint kCreatePromptSeconds = 180;
+
+// How long the creation prompt may stay open. Test builds may shorten it with ZEPTU_TEST_PROMPT_SECONDS
+// (a whole number of seconds, at least 1), so that the suites see a prompt run out.
+guint create_prompt_seconds() {
+#ifdef ZEPTU_TEST_HOOKS
+  if (const char* text = g_getenv("ZEPTU_TEST_PROMPT_SECONDS")) {
+    gchar* end = nullptr;
+    const guint64 seconds = g_ascii_strtoull(text, &end, 10);
+    if (end != text && *end == '\0' && seconds >= 1 && seconds <= kCreatePromptSeconds)
+      return static_cast<guint>(seconds);
+  }
+#endif
+  return kCreatePromptSeconds;
+}
 
 struct VariantRef {
   GVariant* v = nullptr;
@@ -276,7 +291,8 @@ class SecretServiceKeychain final : public KeychainBackend {
 
   // One method call on the service; `parameters` is consumed when floating.
   KeychainResult<VariantRef> call(const char* path, const char* interface, const char* method, GVariant* parameters,
-                                  const char* reply_type) {
+                                  const char* reply_type, int timeout_ms = kCallTimeoutMs,
+                                  GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE) {
     auto service = connect();
     if (!service) {
       if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
@@ -286,7 +302,7 @@ class SecretServiceKeychain final : public KeychainBackend {
     ErrorRef error;
     GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, path, interface, method, parameters,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error.e);
+                                                  flags, timeout_ms, nullptr, &error.e);
     if (reply == nullptr) return std::unexpected(status_of(error.e));
     return VariantRef(reply);
   }
@@ -330,14 +346,27 @@ class SecretServiceKeychain final : public KeychainBackend {
     const gchar* collection = nullptr;
     const gchar* prompt = nullptr;
     g_variant_get(reply->v, "(&o&o)", &collection, &prompt);
-    if (std::string_view(collection) != "/") return std::string(collection);
-    if (std::string_view(prompt) == "/") return std::unexpected(ks::kInternal);
-    return run_prompt(prompt);
+    KeychainResult<std::string> created = std::unexpected(ks::kInternal);
+    if (std::string_view(collection) != "/") {
+      // Created at once, without a prompt.
+      created = std::string(collection);
+    } else if (std::string_view(prompt) != "/") {
+      created = run_prompt(prompt);
+    }
+    if (!created) return created;
+    // The answer is trusted only when it is the collection that the service now calls its default: another
+    // collection's path would put the secret where the callers do not look for it.
+    auto now_default = default_collection();
+    if (!now_default) return std::unexpected(now_default.error());
+    if (*now_default != *created) return std::unexpected(ks::kInternal);
+    return created;
   }
 
   // Shows a prompt of the service and waits for its result, an object path, for at most
-  // kCreatePromptSeconds; then the prompt is dismissed. A dismissed prompt answers kUserCanceled; a service
-  // that leaves the bus meanwhile, kNotAvailable.
+  // create_prompt_seconds(). A dismissed prompt answers kUserCanceled; a service that leaves the bus
+  // meanwhile, kNotAvailable. Whatever went wrong (the wait ran out, the Prompt call failed or timed out, a
+  // Completed signal of another form or without a path), the prompt is dismissed before the answer, so that
+  // no password dialog of the service outlives the failure.
   KeychainResult<std::string> run_prompt(const std::string& prompt) {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
@@ -378,7 +407,8 @@ class SecretServiceKeychain final : public KeychainBackend {
           static_cast<Wait*>(data)->finish(std::unexpected(ks::kNotAvailable));
         },
         &wait, nullptr);
-    GSource* deadline = g_timeout_source_new_seconds(kCreatePromptSeconds);
+    const guint wait_seconds = create_prompt_seconds();
+    GSource* deadline = g_timeout_source_new_seconds(wait_seconds);
     g_source_set_callback(
         deadline,
         [](gpointer data) -> gboolean {
@@ -388,11 +418,14 @@ class SecretServiceKeychain final : public KeychainBackend {
         &wait, nullptr);
     g_source_attach(deadline, context);
 
-    // The service shows the prompt after this call has answered; its outcome comes as the signal.
-    if (auto shown = call(prompt.c_str(), kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr); !shown)
+    // The service shows the prompt after this call has answered; its outcome comes as the signal. The call
+    // waits no longer than the prompt may stay open.
+    const int prompt_call_ms = static_cast<int>(std::min<guint>(wait_seconds * 1000u, kCallTimeoutMs));
+    if (auto shown = call(prompt.c_str(), kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr,
+                          prompt_call_ms);
+        !shown)
       wait.finish(std::unexpected(shown.error()));
     while (!wait.done) g_main_context_iteration(context, TRUE);
-    const bool timed_out = g_source_is_destroyed(deadline);
 
     g_dbus_connection_signal_unsubscribe(bus, completed);
     g_dbus_connection_signal_unsubscribe(bus, vanished);
@@ -401,11 +434,14 @@ class SecretServiceKeychain final : public KeychainBackend {
     g_main_context_pop_thread_default(context);
     // Signals still queued for the context are dropped with it.
     g_main_context_unref(context);
-    if (timed_out) dismiss(prompt.c_str());
+    if (!wait.result) dismiss(prompt.c_str());
     return std::move(wait.result);
   }
 
-  void dismiss(const char* prompt) { (void)call(prompt, kPromptInterface, "Dismiss", nullptr, nullptr); }
+  // Closes a prompt of the service; a service that has left the bus is not started again for it.
+  void dismiss(const char* prompt) {
+    (void)call(prompt, kPromptInterface, "Dismiss", nullptr, nullptr, kCallTimeoutMs, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  }
 
   std::mutex mutex_;
   SecretService* service_ = nullptr;

@@ -330,6 +330,14 @@ void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult
     }
   }
   probe_note("command", {{"name", call.command}});
+#ifdef ZEPTU_TEST_HOOKS
+  // ZEPTU_TEST_DROP_COMMAND=name: that command's invocation is dropped unanswered on a task worker, as by a
+  // handler that loses its responder.
+  if (const char* dropped = g_getenv("ZEPTU_TEST_DROP_COMMAND"); dropped != nullptr && call.command == dropped) {
+    impl->app->runtime().spawn([shared = std::make_shared<Invocation>(std::move(call))] {});
+    return;
+  }
+#endif
   if (call.command.find(':') != std::string::npos) {
     if (!impl->app->context().allow_list.allows(call.command, rec->label, true)) {
       call.responder.reject(call.command + " not allowed on window " + rec->label);

@@ -1,7 +1,16 @@
 // The request pipeline against a local HTTPS stub of the service with a CA made at run time.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -17,6 +26,7 @@
 #include "gateway/session_state.hpp"
 #include "platform/keychain_memory.hpp"
 #include "session_store/keychain_store.hpp"
+#include "support/child_checks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_stub.hpp"
 
@@ -242,6 +252,26 @@ TEST_F(Pipeline, RetryAfterReachesTheErrorTextAsText) {
             R"({"code":"RATE","message":"slow down","retryAfter":"120","status":503})");
   EXPECT_EQ(call(*g, "publicModels", R"({"modelName":"html"})").error(),
             R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":503})");
+
+  // What an interim 1xx answer says is not the final answer's.
+  struct Case {
+    const char* what;
+    std::optional<std::string> final_retry_after;
+    std::string error;
+  } cases[] = {
+      {"only the interim answer has one", std::nullopt, R"({"code":"RATE","message":"slow down","status":503})"},
+      {"both have one", "120", R"({"code":"RATE","message":"slow down","retryAfter":"120","status":503})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    on("/client/models", [&c](const StubRequest&) {
+      StubResponse res = StubResponse::json(R"({"code":"RATE","codeMsg":"slow down"})", 503);
+      res.interim.push_back({103, {{"Retry-After", "5"}, {"Link", "</a.css>; rel=preload"}}});
+      if (c.final_retry_after) res.headers.emplace_back("Retry-After", *c.final_retry_after);
+      return res;
+    });
+    EXPECT_EQ(call(*g, "publicModels").error(), c.error);
+  }
 }
 
 TEST_F(Pipeline, TransportFailuresGiveTheirTexts) {
@@ -279,6 +309,15 @@ TEST_F(Pipeline, TransportFailuresGiveTheirTexts) {
             R"({"code":"network_error","message":"Key creation result is uncertain; refresh the Key list before retrying","status":null})");
   EXPECT_EQ(call(*g, "usageTrend").error(),
             R"({"code":"contract_error","message":"Zeptu did not return valid JSON","status":200})");
+  // The connection is lost after an interim answer: no answer came, whatever the interim one said.
+  on("/client/models/codex", [](const StubRequest&) {
+    StubResponse drop;
+    drop.interim.push_back({103, {{"Link", "</a.css>; rel=preload"}}});
+    drop.action = StubResponse::Action::Close;
+    return drop;
+  });
+  EXPECT_EQ(call(*g, "codexModels").error(),
+            R"({"code":"network_error","message":"Cannot connect to Zeptu","status":null})");
 
   auto refused = config();
   refused.origin = "https://127.0.0.1:" + std::to_string(testing_support::closed_local_port());
@@ -296,6 +335,22 @@ TEST_F(Pipeline, TransportFailuresGiveTheirTexts) {
   }
   EXPECT_TRUE(call(*g, "codexModels").has_value());
   EXPECT_GT(gateway::kPublicRootsCount, 50u);
+
+  // A certificate from the trusted root that does not name the host is refused: the stub's names only
+  // 127.0.0.1, and "localhost" reaches the same stub. The same root's certificate that names the host is
+  // accepted.
+  auto unnamed = config();
+  unnamed.origin = "https://localhost:" + std::to_string(stub_->port());
+  auto unnamed_answer = call(*make_gateway(unnamed), "codexModels");
+  ASSERT_FALSE(unnamed_answer.has_value()) << "a certificate that does not name the host was accepted";
+  EXPECT_EQ(unnamed_answer.error(), R"({"code":"network_error","message":"Cannot connect to Zeptu","status":null})");
+  testing_support::TlsStub named([](const StubRequest&) { return StubResponse::json(ok("[]")); },
+                                 std::vector<std::string>{"localhost"});
+  auto named_cfg = config();
+  named_cfg.origin = "https://localhost:" + std::to_string(named.port());
+  named_cfg.root_pem = named.ca_pem();
+  auto accepted = call(*make_gateway(named_cfg), "codexModels");
+  EXPECT_TRUE(accepted.has_value()) << accepted.error();
 }
 
 TEST_F(Pipeline, A401OnASessionRouteEndsTheSessionWithoutWaitingForItsBody) {
@@ -412,6 +467,62 @@ TEST_F(Pipeline, EnvironmentCannotAddARootAuthority) {
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
   ::unsetenv("CURL_CA_BUNDLE");
+}
+
+// The system's own root authorities (libcurl's default bundle file and folder) are not trusted beside the
+// client's roots. A child process mounts a folder holding the stub's root, as the bundle and under its hashed
+// name, over the system's in a private mount namespace.
+TEST_F(Pipeline, TheSystemRootsAddNoAuthority) {
+  answer("/client/models/codex", ok("[]"));
+  namespace fs = std::filesystem;
+  fs::path system_bundle, system_folder;
+  {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(), &curl_easy_cleanup);
+    char* file = nullptr;
+    char* folder = nullptr;
+    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file) system_bundle = file;
+    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder) == CURLE_OK && folder) system_folder = folder;
+  }
+  if (!fs::is_regular_file(system_bundle) || !fs::is_directory(system_folder))
+    GTEST_SKIP() << "libcurl names no system bundle file and folder here";
+  // The stub's root under the name that a lookup in the folder takes.
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_mem_buf(stub_->ca_pem().data(), -1), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(root);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(root.get()), nullptr, nullptr, nullptr));
+  const fs::path folder = dir_.path() / "system-roots";
+  dir_.write("system-roots/" + std::string(hashed), stub_->ca_pem());
+  const bool bundle_inside = system_bundle.parent_path() == system_folder;
+  const fs::path bundle =
+      bundle_inside ? dir_.write("system-roots/" + system_bundle.filename().string(), stub_->ca_pem())
+                    : dir_.write("system-bundle.pem", stub_->ca_pem());
+  auto cfg = config();
+  cfg.root_pem = testing_support::unrelated_ca_pem();
+  testing_support::run_checks_in_child([&]() -> std::optional<std::string> {
+    const int spaces = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    if (::unshare(spaces) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), system_folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        (!bundle_inside && ::mount(bundle.c_str(), system_bundle.c_str(), nullptr, MS_BIND, nullptr) != 0))
+      return std::string("cannot mount over the system roots: ") + std::strerror(errno);
+    // Handles with libcurl's own defaults, the bundle alone and the folder alone, now trust the stub.
+    for (bool file_only : {true, false}) {
+      std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> plain(curl_easy_init(), &curl_easy_cleanup);
+      const std::string url = stub_->origin() + "/client/models/codex";
+      curl_easy_setopt(plain.get(), CURLOPT_URL, url.c_str());
+      curl_easy_setopt(plain.get(), CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(plain.get(), file_only ? CURLOPT_CAPATH : CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      curl_easy_setopt(plain.get(), CURLOPT_WRITEFUNCTION,
+                       +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+      EXPECT_EQ(curl_easy_perform(plain.get()), CURLE_OK) << (file_only ? "bundle" : "folder") << " not mounted";
+    }
+    auto refused = call(*make_gateway(cfg), "codexModels");
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error(), R"({"code":"network_error","message":"Cannot connect to Zeptu","status":null})");
+    }
+    return std::nullopt;
+  });
 }
 
 TEST_F(Pipeline, RedirectsAreNotFollowed) {

@@ -2,14 +2,22 @@
 # A small Secret Service for the tests, on the session bus it is started on: plain transfer sessions,
 # collections with aliases, items with "service"/"account" style attributes, and prompts. It starts, like a
 # gnome-keyring without a login keyring, with no default collection: only the unaliased "session"
-# collection exists. Creating a collection needs a prompt, whose answer the test chooses: each Prompt call
-# reads the file named by --answers ("accept" or "dismiss"; anything else, or no file, dismisses) and
-# appends one line "prompt <answer>" to the file named by --log.
+# collection exists. The test chooses how the service answers by writing one word to the file named by
+# --answers; anything else, or no file, is "dismiss".
+#   CreateCollection reads it first: "at-once" creates the collection without a prompt, "another-at-once"
+#   answers the path of the existing "session" collection without a prompt; every other answer hands back
+#   a prompt.
+#   Each Prompt call reads it again and appends one line "prompt <answer>" to the file named by --log:
+#   "accept" creates the collection, "dismiss" dismisses, "another" completes with the path of the
+#   "session" collection, "hang" never answers the Prompt call, "silent" answers it and never completes,
+#   "garbled" completes with a signal of another signature. The last three leave the prompt open.
+#   A Dismiss call on a prompt that is still open appends the line "dismiss".
 import argparse
 import itertools
 import time
 
 import dbus
+import dbus.lowlevel
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -177,6 +185,7 @@ class Prompt(Exported):
         super().__init__(service, path)
         self.action = action
         self.finished = False
+        self.unanswered = None
 
     def complete(self, dismissed, result):
         if self.finished:
@@ -186,19 +195,35 @@ class Prompt(Exported):
         self.unexport()
         return False
 
-    @dbus.service.method(PROMPT, in_signature="s")
-    def Prompt(self, window_id):
+    def garbled(self):
+        message = dbus.lowlevel.SignalMessage(self.path, PROMPT, "Completed")
+        message.append("done", signature="s")
+        self.service.bus.send_message(message)
+        return False
+
+    @dbus.service.method(PROMPT, in_signature="s", async_callbacks=("reply", "fail"))
+    def Prompt(self, window_id, reply, fail):
         answer = self.service.prompt_answer()
-        with open(self.service.log, "a") as log:
-            log.write("prompt %s\n" % answer)
+        self.service.note("prompt %s" % answer)
+        if answer == "hang":
+            # Never answered: the caller's time limit ends the call.
+            self.unanswered = (reply, fail)
+            return
+        reply()
+        # The user takes a moment to answer.
         if answer == "accept":
-            # The user takes a moment to answer.
             GLib.timeout_add(150, lambda: self.complete(False, self.action()))
-        else:
+        elif answer == "another":
+            GLib.timeout_add(150, lambda: self.complete(False, self.service.session_collection()))
+        elif answer == "garbled":
+            GLib.timeout_add(150, self.garbled)
+        elif answer != "silent":
             GLib.timeout_add(150, lambda: self.complete(True, dbus.String("")))
 
     @dbus.service.method(PROMPT)
     def Dismiss(self):
+        if not self.finished:
+            self.service.note("dismiss")
         GLib.idle_add(lambda: self.complete(True, dbus.String("")))
 
     @dbus.service.signal(PROMPT, signature="bv")
@@ -222,6 +247,13 @@ class Service(Exported):
 
     def properties(self):
         return {"Collections": paths(self.collections)}
+
+    def note(self, line):
+        with open(self.log, "a") as log:
+            log.write(line + "\n")
+
+    def session_collection(self):
+        return dbus.ObjectPath(self.collections[0].path)
 
     def prompt_answer(self):
         try:
@@ -263,6 +295,11 @@ class Service(Exported):
                 self.aliases[alias] = path
             return dbus.ObjectPath(path)
 
+        answer = self.prompt_answer()
+        if answer == "at-once":
+            return create(), NO_PATH
+        if answer == "another-at-once":
+            return self.session_collection(), NO_PATH
         prompt = Prompt(self, "%s/prompt/p%d" % (ROOT, next(self.ids)), create)
         return NO_PATH, dbus.ObjectPath(prompt.path)
 

@@ -9,7 +9,8 @@
 #   run_secret_service.sh --without-default TEST-BINARY FAKE-SERVICE
 #     first no service at all; then the small fake service of the tests, which has no default
 #     collection: sign-in with a dismissed and an accepted creation prompt, then a restore by a second
-#     process.
+#     process; then a fresh fake service whose answers are not to be trusted (another collection, prompts
+#     that stay open) and one that creates the collection at once.
 set -u
 
 gd() { timeout -k 2 10 gdbus call --session "$@"; }
@@ -37,29 +38,47 @@ if [ "${1:-}" = "--inside-bus" ]; then
     # First with no Secret Service on the bus at all.
     ZEPTU_NO_SECRET_SERVICE=1 timeout -k 5 60 "$binary" --gtest_filter='SecretServiceAbsent.*' || exit 1
   fi
-  if [ "$mode" = keyring ]; then
-    printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >"$ZEPTU_WORK/daemon.log" 2>&1 &
-  else
-    timeout -k 2 140 /usr/bin/python3 "$4" --answers "$ZEPTU_PROMPT_ANSWER" --log "$ZEPTU_PROMPT_LOG" \
-      >"$ZEPTU_WORK/daemon.log" 2>&1 &
-  fi
-  daemon=$!
+  daemon=
   owner=
   stop() {
+    [ -n "$daemon" ] || return 0
     kill "$daemon" 2>/dev/null
     if [ -n "$owner" ] && [ "$owner" != "$daemon" ]; then kill "$owner" 2>/dev/null; fi
     wait "$daemon" 2>/dev/null
+    daemon=
+    owner=
+  }
+  start() {
+    if [ "$mode" = keyring ]; then
+      printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >"$ZEPTU_WORK/daemon.log" 2>&1 &
+    else
+      timeout -k 2 140 /usr/bin/python3 "$1" --answers "$ZEPTU_PROMPT_ANSWER" --log "$ZEPTU_PROMPT_LOG" \
+        >"$ZEPTU_WORK/daemon.log" 2>&1 &
+    fi
+    daemon=$!
+    wait_for_name "$daemon" || return 1
+    owner=$(bus GetConnectionUnixProcessID org.freedesktop.secrets | sed -n 's/.*uint32 \([0-9]*\).*/\1/p')
   }
   trap stop EXIT
   trap 'exit 1' INT TERM HUP
 
-  wait_for_name "$daemon" || exit 1
-  owner=$(bus GetConnectionUnixProcessID org.freedesktop.secrets | sed -n 's/.*uint32 \([0-9]*\).*/\1/p')
+  start "${4:-}" || exit 1
 
   if [ "$mode" = without-default ]; then
     # The second run is a new process: the restart of the application, with the service still running.
     timeout -k 5 60 "$binary" --gtest_filter='SecretServiceWithoutDefault.*' || exit 1
     timeout -k 5 60 "$binary" --gtest_filter='SecretServiceWithoutDefaultRestart.*' || exit 1
+    # A fresh service for the answers that must not be trusted; its prompts stay open for one second.
+    stop
+    # The bus sees the old owner go before the new one may take the name.
+    i=0
+    while bus NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && [ $i -lt 50 ]; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+    : >"$ZEPTU_PROMPT_LOG"
+    start "$4" || exit 1
+    ZEPTU_TEST_PROMPT_SECONDS=1 timeout -k 5 60 "$binary" --gtest_filter='SecretServiceOddAnswers.*' || exit 1
     exit 0
   fi
 

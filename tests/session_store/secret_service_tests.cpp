@@ -1,10 +1,13 @@
 // The keychain store on a real Secret Service, on a private session bus started by run_secret_service.sh:
 // a gnome-keyring, with its default collection first unlocked, then locked (two runs); and the fake
-// service of fake_secret_service.py, which has no default collection (two runs, the second a restart).
+// service of fake_secret_service.py, which has no default collection (two runs, the second a restart), and
+// a fresh fake service whose answers are not to be trusted (a third run).
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
+#include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "common/uuid.hpp"
@@ -282,6 +285,127 @@ TEST(SecretServiceWithoutDefaultRestart, ANewProcessRestoresTheSessionAndSignsOu
   EXPECT_EQ(slot_of(dir), "signed-out");
   EXPECT_EQ(lookup_status(*slot), ks::kItemNotFound);
   EXPECT_EQ(prompts_shown(), "prompt dismiss\nprompt accept\n");
+}
+
+// --- a service whose answers are not to be trusted ------------------------------------------------------
+
+void forget_prompts() { std::ofstream(std::getenv("ZEPTU_PROMPT_LOG"), std::ios::trunc); }
+
+// The paths of an object-path list property of one object of the service.
+std::vector<std::string> path_list(GDBusConnection* bus, const char* path, const char* interface, const char* name) {
+  std::vector<std::string> out;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, "org.freedesktop.DBus.Properties",
+                                                "Get", g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    ADD_FAILURE() << "cannot read " << name << " of " << path << ": " << error->message;
+    g_error_free(error);
+    return out;
+  }
+  GVariant* list = nullptr;
+  g_variant_get(reply, "(v)", &list);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const gchar* item = nullptr;
+  while (g_variant_iter_next(&iter, "&o", &item)) out.emplace_back(item);
+  g_variant_unref(list);
+  g_variant_unref(reply);
+  return out;
+}
+
+// Every item of every collection of the service, asked over the bus without the backend.
+std::vector<std::string> items_anywhere() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    ADD_FAILURE() << "no session bus: " << error->message;
+    g_error_free(error);
+    return {};
+  }
+  std::vector<std::string> items;
+  for (const auto& collection :
+       path_list(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Collections"))
+    for (auto& item : path_list(bus, collection.c_str(), "org.freedesktop.Secret.Collection", "Items"))
+      items.push_back(std::move(item));
+  g_object_unref(bus);
+  return items;
+}
+
+#define REQUIRE_SHORT_PROMPTS()                                                                     \
+  REQUIRE_FAKE_SERVICE();                                                                           \
+  if (!std::getenv("ZEPTU_TEST_PROMPT_SECONDS")) GTEST_SKIP() << "run through run_secret_service.sh"
+
+// The service names a collection that is not the new default one (the existing "session" collection):
+// the secret would land where nobody looks for it. Sign-in fails and nothing is stored anywhere.
+TEST(SecretServiceOddAnswers, AnotherCollectionIsRefusedAndNothingIsStored) {
+  REQUIRE_SHORT_PROMPTS();
+  struct Case {
+    const char* answer;
+    const char* prompts;
+  } cases[] = {
+      {"another-at-once", ""},
+      {"another", "prompt another\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    forget_prompts();
+    answer_prompts_with(c.answer);
+    testing_support::TempDir tmp;
+    auto saved = store_on(tmp.path())->save_login(session("token-elsewhere"));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), StoreErrorKind::Other);
+    EXPECT_EQ(prompts_shown(), c.prompts);
+    EXPECT_FALSE(slot_of(tmp.path()).has_value());
+    EXPECT_EQ(items_anywhere(), std::vector<std::string>());
+    auto status = platform::secret_service_keychain()->default_keychain_status();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), ks::kNoDefaultKeychain);
+  }
+}
+
+// A prompt that the application gives up on is dismissed, so that the service's password dialog cannot
+// appear after sign-in has failed: the Prompt call gets no answer, the prompt never completes, or it
+// completes with a signal of another form.
+TEST(SecretServiceOddAnswers, APromptLeftOpenIsDismissed) {
+  REQUIRE_SHORT_PROMPTS();
+  for (const char* answer : {"hang", "silent", "garbled"}) {
+    SCOPED_TRACE(answer);
+    forget_prompts();
+    answer_prompts_with(answer);
+    testing_support::TempDir tmp;
+    auto saved = store_on(tmp.path())->save_login(session("token-open"));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), StoreErrorKind::Other);
+    EXPECT_EQ(prompts_shown(), std::string("prompt ") + answer + "\ndismiss\n");
+    EXPECT_FALSE(slot_of(tmp.path()).has_value());
+    EXPECT_EQ(items_anywhere(), std::vector<std::string>());
+  }
+}
+
+// Last: this one creates the default collection. A service that creates it at once, without a prompt,
+// serves the sign-in like one that asks first.
+TEST(SecretServiceOddAnswers, ACollectionCreatedAtOnceHoldsTheSignIn) {
+  REQUIRE_SHORT_PROMPTS();
+  forget_prompts();
+  answer_prompts_with("at-once");
+  testing_support::TempDir tmp;
+  auto store = store_on(tmp.path());
+  ASSERT_TRUE(store->save_login(session("token-1")).has_value());
+  const auto first = slot_of(tmp.path());
+  ASSERT_TRUE(first.has_value());
+  auto backend = platform::secret_service_keychain();
+  auto keychain = backend->copy_default();
+  ASSERT_TRUE(keychain.has_value()) << keychain.error();
+  EXPECT_EQ(lookup_in(*keychain, kService, *first), ks::kSuccess);
+  EXPECT_EQ(items_anywhere().size(), 1u);
+
+  ASSERT_TRUE(store->save_login(session("token-2")).has_value());
+  auto loaded = store_on(tmp.path())->load();
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(**loaded, session("token-2"));
+  EXPECT_EQ(items_anywhere().size(), 1u);
+  EXPECT_EQ(prompts_shown(), "");
 }
 
 }  // namespace

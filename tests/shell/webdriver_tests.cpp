@@ -149,8 +149,17 @@ TEST(Bridge, ServiceCommandsAnswerUnchangedThroughThePage) {
 
 TEST(Bridge, ChannelsAllowListAndPolicy) {
   gui::Sandbox sandbox;
+  // The application drops this command's invocation without answering it.
+  sandbox.extra["ZEPTU_TEST_DROP_COMMAND"] = "session_restore";
   gui::WebDriver driver(kFixtureApp, sandbox);
   ASSERT_TRUE(driver.ok()) << driver.error();
+
+  // A command that ends without an answer rejects the page's promise instead of leaving it pending.
+  const Json dropped = driver.run_async(
+      "const done = arguments[arguments.length - 1];"
+      "setTimeout(() => done({pending: true}), 10000);"
+      "window.__ZEPTU__.invoke('session_restore').then((v) => done({ok: v}), (e) => done({error: e}));");
+  EXPECT_EQ(dropped, (Json{{"error", "the command ended without an answer"}}));
 
   // Messages sent on a channel arrive in order, before the answer of the call that sends them.
   const Json events = driver.run_async(
@@ -196,6 +205,16 @@ TEST(Bridge, ChannelsAllowListAndPolicy) {
         {"type", "string"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(driver.invoke(c.command, c.args), c.answer) << c.command;
+
+  // A channel argument of another form is refused, whatever its kind.
+  const Json not_a_channel = {{"error", "invalid argument `handler` of command `event:listen`: expected a channel"},
+                              {"type", "string"}};
+  for (const Json& handler : {Json{{"__zeptuChannel", "x"}}, Json{{"__zeptuChannel", -1}},
+                              Json{{"__zeptuChannel", 1.5}}, Json{{"__zeptuChannel", nullptr}},
+                              Json{{"__zeptuChannel", 2}, {"extra", 1}}, Json(-1), Json(1.5), Json("x")})
+    EXPECT_EQ(driver.invoke("event:listen", {{"event", "tick"}, {"handler", handler}}), not_a_channel) << handler.dump();
+  // The application is still there and answers.
+  EXPECT_EQ(driver.invoke("app:name"), (Json{{"ok", "Zeptu Connect"}}));
 
   // The style sheet applies (served as CSS), and the policy of the page is in force: no connection of its
   // own, no image from elsewhere.

@@ -90,6 +90,7 @@ std::string lower(std::string s) {
 
 const char* reason(int status) {
   switch (status) {
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 204: return "No Content";
     case 302: return "Found";
@@ -241,7 +242,15 @@ struct TlsStub::Impl {
         }
         StubResponse response = handler(request);
         wait(response.delay);
-        if (response.action == StubResponse::Action::Close || !alive()) break;
+        if (!alive()) break;
+        bool interim_sent = true;
+        for (const auto& interim : response.interim) {
+          std::string head = "HTTP/1.1 " + std::to_string(interim.status) + " " + reason(interim.status) + "\r\n";
+          for (const auto& [name, value] : interim.headers) head += name + ": " + value + "\r\n";
+          head += "\r\n";
+          interim_sent = interim_sent && SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
+        }
+        if (response.action == StubResponse::Action::Close || !interim_sent) break;
         std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
         for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
         if (response.omit_length || response.action == StubResponse::Action::Endless) {

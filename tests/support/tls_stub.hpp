@@ -34,6 +34,13 @@ struct StubResponse {
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Interim 1xx answers (103 Early Hints and the like) sent before the answer, each with its own headers;
+  // with Close the connection closes after them.
+  struct Interim {
+    int status = 103;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::vector<Interim> interim;
   std::string body;
   Action action = Action::Answer;
   std::chrono::milliseconds delay{0};  // waited before the answer
