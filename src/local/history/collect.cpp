@@ -106,15 +106,19 @@ void list_folder(Listing& folder) {
 
 // Every folder below root, listed a depth at a time with the folders of one depth side by side: a home of
 // a hundred thousand logs spent most of its walk in one folder after the other.
-std::vector<Listing> list_tree(const std::string& root) {
+common::Result<std::vector<Listing>> list_tree(const std::string& root) {
   std::vector<Listing> folders(1);
   folders[0].path = root;
   for (std::size_t first = 0; first < folders.size();) {
     const std::size_t last = folders.size();
-    common::run_ordered<bool>(last - first, common::default_threads(), [&](std::size_t k) -> common::Result<bool> {
-      list_folder(folders[first + k]);
-      return true;
-    });
+    auto listed =
+        common::run_ordered<void>(last - first, common::default_threads(), [&](std::size_t k) -> common::Result<void> {
+          list_folder(folders[first + k]);
+          return {};
+        });
+    for (auto& slot : listed) {
+      if (slot && !*slot) return common::fail(slot->error());  // only a failure of the process itself
+    }
     for (std::size_t i = first; i < last; ++i) {
       for (Listing::Entry& entry : folders[i].entries) {
         if (entry.type != DT_DIR) continue;
@@ -177,7 +181,7 @@ common::Result<SessionLogs> collect_session_logs(const fs::path& home, bool incl
     if (::lstat(dir.c_str(), &st) != 0) return common::fail(local::os_error("read_failed", errno));
     if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Session directories must not be symbolic links");
     if (!S_ISDIR(st.st_mode)) continue;  // a file of that name holds no logs
-    const std::vector<Listing> tree = list_tree(dir.native());
+    ZEPTU_ASSIGN_OR_RETURN(const std::vector<Listing> tree, list_tree(dir.native()));
     ZEPTU_TRY(report(tree, 0, out));
     std::vector<std::string> logs;
     logs_in_order(tree, 0, logs);
