@@ -9,9 +9,15 @@
 namespace driver {
 
 std::string answer_line(const common::Result<common::Json>& result) {
-  common::Json line = result ? common::Json{{"ok", *result}} : common::Json{{"error", result.error()}};
-  auto text = common::to_compact(line);
-  if (text) return *text;
+  // {"ok":<answer>} is written around the answer's text, without a copy of the answer.
+  auto text = result ? common::to_compact(*result) : common::to_compact(common::Json{{"error", result.error()}});
+  if (text && !result) return std::move(*text);
+  if (text) {
+    std::string line;
+    line.reserve(text->size() + 7);
+    line.append("{\"ok\":").append(*text).append("}");
+    return line;
+  }
   // An answer that cannot be written as JSON text (invalid UTF-8 inside) is reported, not altered.
   return common::to_compact_lossy(common::Json{{"error", "internal_error: " + text.error()}});
 }

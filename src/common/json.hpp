@@ -29,6 +29,7 @@ Result<std::string> to_compact(const OrderedJson& value);
 // Compact output that cannot fail: invalid UTF-8 sequences are replaced by U+FFFD. For texts the system
 // builds itself from values it already holds (error texts).
 std::string to_compact_lossy(const Json& value);
+std::string to_compact_lossy_ordered(const OrderedJson& value);
 
 // Nesting depth of a JSON text counted over brackets outside strings (no full parse).
 std::size_t json_nesting_depth(std::string_view text);

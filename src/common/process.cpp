@@ -37,9 +37,13 @@ std::vector<std::string> child_environment(const ProcessRequest& r) {
   return out;
 }
 
+// How a child is placed: in the caller's process group, in a new group, or in a new session (which
+// leads a new group as well).
+enum class Placement { caller_group, own_group, own_session };
+
 // Starts the child; out_fd/err_fd receive the parent's read ends when given, else the child's streams go
-// to the null device. With own_group the child leads a new process group.
-Result<pid_t> spawn(const ProcessRequest& r, UniqueFd* out_read, UniqueFd* err_read, bool own_group) {
+// to the null device.
+Result<pid_t> spawn(const ProcessRequest& r, UniqueFd* out_read, UniqueFd* err_read, Placement placement) {
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (out_read != nullptr && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -71,9 +75,12 @@ Result<pid_t> spawn(const ProcessRequest& r, UniqueFd* out_read, UniqueFd* err_r
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group) {
+  if (placement == Placement::own_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
+  } else if (placement == Placement::own_session) {
+    // A session leader cannot change its group; its group is its own already.
+    flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(&attr, flags);
 
@@ -125,7 +132,8 @@ void read_into(UniqueFd& fd, std::string& sink, std::size_t cap, bool& truncated
 
 Result<ProcessOutcome> run_process(const ProcessRequest& r) {
   UniqueFd out_fd, err_fd;
-  ZEPTU_ASSIGN_OR_RETURN(const pid_t pid, spawn(r, &out_fd, &err_fd, true));
+  ZEPTU_ASSIGN_OR_RETURN(const pid_t pid,
+                         spawn(r, &out_fd, &err_fd, r.own_session ? Placement::own_session : Placement::own_group));
   ::fcntl(out_fd.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_fd.get(), F_SETFL, O_NONBLOCK);
 
@@ -185,7 +193,8 @@ Result<ProcessOutcome> run_process(const ProcessRequest& r) {
 }
 
 Result<int> spawn_detached(const ProcessRequest& r) {
-  ZEPTU_ASSIGN_OR_RETURN(const pid_t pid, spawn(r, nullptr, nullptr, r.detached_own_group));
+  ZEPTU_ASSIGN_OR_RETURN(const pid_t pid, spawn(r, nullptr, nullptr,
+                                                r.detached_own_group ? Placement::own_group : Placement::caller_group));
   return static_cast<int>(pid);
 }
 

@@ -27,6 +27,9 @@ struct ProcessRequest {
   // spawn_detached only: false leaves the child in the caller's process group. run_process always gives
   // its child a group of its own, since it kills that group when the run ends.
   bool detached_own_group = true;
+  // run_process only: the child leads a session of its own (and so a group of its own), without a
+  // controlling terminal, so that it cannot open or write to the terminal of this process.
+  bool own_session = false;
 };
 
 struct ProcessOutcome {

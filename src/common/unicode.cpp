@@ -1,5 +1,8 @@
 #include "common/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/casemap.h>
 #include <unicode/errorcode.h>
 #include <unicode/stringpiece.h>
@@ -44,7 +47,22 @@ bool next_code_point(std::string_view s, std::size_t& pos, char32_t& out) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return decode_utf8(text).has_value(); }
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  char32_t cp;
+  while (pos < text.size()) {
+    // Runs of ASCII eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
+    if (!next_code_point(text, pos, cp)) return false;
+  }
+  return true;
+}
 
 std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string out;

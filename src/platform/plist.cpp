@@ -91,6 +91,7 @@ common::Result<std::string> raw_value(plist_t value) {
 
 common::Result<std::string> plist_value_of(std::string_view bytes, std::string_view key) {
   if (bytes.size() > kMaxPlistBytes) return common::fail("property list is too large");
+  ZEPTU_TRY(check_plist_shape(bytes));
   plist_t parsed = nullptr;
   plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
   std::unique_ptr<void, PlistFree> root(parsed);

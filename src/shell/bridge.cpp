@@ -11,13 +11,9 @@ namespace shell {
 
 namespace {
 
-std::string dump(const common::Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump(const common::Json& value) { return common::to_compact_lossy(value); }
 
-std::string dump_ordered(const common::OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump_ordered(const common::OrderedJson& value) { return common::to_compact_lossy_ordered(value); }
 
 gboolean drain_deliveries(gpointer data) {
   auto* queue = static_cast<std::shared_ptr<DeliveryQueue>*>(data);
@@ -37,9 +33,13 @@ gboolean drain_deliveries(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void deliver(const std::shared_ptr<PageLink>& link, std::string_view kind, std::uint64_t id, const std::string& payload) {
-  std::string script = "window.__zeptuDeliver && window.__zeptuDeliver(" + dump(link->token) + ",\"" +
-                       std::string(kind) + "\"," + std::to_string(id) + "," + payload + ");";
+void deliver(const std::shared_ptr<PageLink>& link, std::string_view kind, std::uint64_t id, std::string payload) {
+  // The call is written around the payload where it lies: an answer can hold megabytes of preview text.
+  const std::string head = "window.__zeptuDeliver && window.__zeptuDeliver(" + dump(link->token) + ",\"" +
+                           std::string(kind) + "\"," + std::to_string(id) + ",";
+  std::string script = std::move(payload);
+  script.insert(0, head);
+  script.append(");");
   bool schedule = false;
   {
     std::lock_guard lock(link->queue->mutex);
@@ -73,9 +73,9 @@ Responder::~Responder() {
   if (!answered()) reject("the command ended without an answer");
 }
 
-void Responder::answer(bool resolved, const std::string& json) {
+void Responder::answer(bool resolved, std::string json) {
   if (link_) {
-    deliver(link_, resolved ? "resolve" : "reject", id_, json);
+    deliver(link_, resolved ? "resolve" : "reject", id_, std::move(json));
     link_.reset();
   } else if (sink_) {
     auto sink = std::move(sink_);

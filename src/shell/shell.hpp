@@ -56,7 +56,7 @@ class Responder {
   bool answered() const { return link_ == nullptr && sink_ == nullptr; }
 
  private:
-  void answer(bool resolved, const std::string& json);
+  void answer(bool resolved, std::string json);
   std::shared_ptr<struct PageLink> link_;
   std::shared_ptr<Sink> sink_;
   std::uint64_t id_ = 0;

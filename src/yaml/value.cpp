@@ -420,7 +420,10 @@ std::expected<Value, ReadError> read(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
   Parser p;
-  yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // libyaml asserts on a null input, which an empty view may have: it reads as no bytes.
+  static constexpr unsigned char kNoBytes[1] = {0};
+  const auto* input = text.data() != nullptr ? reinterpret_cast<const unsigned char*>(text.data()) : kNoBytes;
+  yaml_parser_set_input_string(&p.parser, input, text.size());
   yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
 
   std::vector<Frame> stack;

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +41,73 @@ TEST(Json, InvalidUtf8IsAnErrorNotASubstitution) {
   Json v = std::string("\xff");
   EXPECT_FALSE(to_pretty(v));
   EXPECT_EQ(to_compact_lossy(v), "\"\xEF\xBF\xBD\"");
+}
+
+// The JSON writer is our own: its texts must be the library's, byte for byte, in every mode.
+template <class J>
+void expect_library_texts(const J& v, const std::string& name) {
+  const auto library = [&](int indent, nlohmann::json::error_handler_t handler) -> Result<std::string> {
+    try {
+      return v.dump(indent, ' ', false, handler);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  };
+  EXPECT_EQ(to_compact(v), library(-1, nlohmann::json::error_handler_t::strict)) << name;
+  EXPECT_EQ(to_pretty(v), library(2, nlohmann::json::error_handler_t::strict)) << name;
+  const std::string lossy = library(-1, nlohmann::json::error_handler_t::replace).value();
+  if constexpr (std::is_same_v<J, Json>) EXPECT_EQ(to_compact_lossy(v), lossy) << name;
+  else EXPECT_EQ(to_compact_lossy_ordered(v), lossy) << name;
+}
+
+TEST(Json, WriterGivesTheLibraryTexts) {
+  std::string all_ascii;
+  for (int c = 0; c < 0x80; ++c) all_ascii += static_cast<char>(c);
+  const std::pair<const char*, Json> cases[] = {
+      {"every ASCII byte", Json(all_ascii)},
+      {"non-ASCII kept", Json("中文 é \U0001F600 \u2028")},
+      {"scalars", Json::array({nullptr, true, false, 0, -1, INT64_MIN, UINT64_MAX, 1.5, 1e300, -0.0, 0.1})},
+      {"not finite", Json::array({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})},
+      {"empty containers", Json::parse(R"({"a":{},"b":[],"c":[{},[],[[]]],"d":{"e":{}}})")},
+      {"escaped keys", Json{{"k\"\n\\", 1}, {std::string("\x01", 1), Json::object()}, {"", "v"}}},
+      {"top-level empty string", Json("")},
+      {"empty object", Json::object()},
+      {"invalid string", Json(std::string("ok \xFF then \xE2\x82 end \xC0\xAF"))},
+      {"invalid at the end", Json(std::string("abc\xE2\x82"))},
+      {"invalid key", Json{{std::string("k\xFE"), 1}}},
+      {"invalid deep inside", Json{{"a", Json::array({1, std::string("x\xF5y")})}}},
+  };
+  for (const auto& [name, value] : cases) expect_library_texts(value, name);
+
+  // An escape at every position around the eight-byte steps, and long runs between escapes.
+  for (const char special : {'"', '\\', '\n', '\x1f', '\x7f', '\x00'}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'x');
+      text[at] = special;
+      text += std::string(200, 'y') + special;
+      expect_library_texts(Json(text), "escape at " + std::to_string(at));
+    }
+  }
+
+  OrderedJson ordered;
+  ordered["z"] = "last first";
+  ordered["a"] = OrderedJson::array({1, "two\t", OrderedJson::object()});
+  ordered["m"] = std::string("bad \xFF");
+  expect_library_texts(ordered, "ordered");
+}
+
+// Random strings of escapes, multi-byte characters and broken sequences, as values and keys.
+TEST(Json, WriterGivesTheLibraryTextsForRandomStrings) {
+  const std::string_view pieces[] = {"a", "bcdefgh", "\"", "\\", "\n", "\x01", "\x1b", "\x7f", "é", "中", "\U0001F600",
+                                     "\xFF", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", " "};
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(0, 30);
+  for (int n = 0; n < 3000; ++n) {
+    std::string text, key;
+    for (std::size_t k = length(random); k > 0; --k) text += pieces[pick(random)];
+    for (std::size_t k = length(random) / 4; k > 0; --k) key += pieces[pick(random)];
+    expect_library_texts(Json{{key, Json::array({text, Json{{"x", text}}})}}, text);
+  }
 }
 
 TEST(Json, DeepNestingIsRefusedWithoutCrashing) {
@@ -88,6 +157,8 @@ TEST(OpenRegularFile, AnswersAtOnceForEveryKindOfFile) {
       {"/dev/null", FollowLinks::yes, OpenFault::not_regular},
       {dir, FollowLinks::no, OpenFault::not_regular},
       {dir / "absent", FollowLinks::no, OpenFault::missing},
+      {dir / "file" / "below", FollowLinks::no, OpenFault::missing},  // a folder replaced by a file
+      {dir / "file" / "below", FollowLinks::yes, OpenFault::missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -226,6 +297,30 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->exited);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A child started in a session of its own leads that session and its group, and has no controlling
+// terminal; without the option it stays in the caller's session.
+TEST(Process, OwnSessionLeavesTheCallersTerminal) {
+  ProcessRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", "set -- $(cat /proc/$$/stat); echo $1 $5 $6 $7"};
+  for (const bool own_session : {true, false}) {
+    SCOPED_TRACE(own_session);
+    r.own_session = own_session;
+    auto out = run_process(r);
+    ASSERT_TRUE(out && out->exited) << (out ? out->err : out.error());
+    std::istringstream fields(out->out);
+    long pid = 0, group = 0, session = 0, terminal = -1;
+    fields >> pid >> group >> session >> terminal;
+    EXPECT_EQ(group, pid);
+    if (own_session) {
+      EXPECT_EQ(session, pid);
+      EXPECT_EQ(terminal, 0);
+    } else {
+      EXPECT_EQ(session, ::getsid(0));
+    }
+  }
 }
 
 TEST(Process, ExitedChildWithLingeringGrandchildStopsAfterDrain) {

@@ -74,6 +74,8 @@ TEST(YamlRead, EmptyDocumentsAreNull) {
   for (const char* text : {"", "# only a comment\n\n", "\xEF\xBB\xBF\xEF\xBB\xBF", "---\n", "---\n...\n", "null\n"}) {
     EXPECT_TRUE(read_ok(text).is_null()) << text;
   }
+  // A view with no data at all, as a default-made one is.
+  EXPECT_TRUE(read_ok(std::string_view()).is_null());
 }
 
 TEST(YamlRead, CollectionsKeepInsertionOrderAndAliasesCopy) {

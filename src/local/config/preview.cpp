@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "local/config/claude_desktop.hpp"
 #include "local/config/codex_writer.hpp"
@@ -91,25 +93,42 @@ Result<std::vector<std::string>> selected_models(const Json& payload, const std:
 }
 
 void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, const std::optional<std::string>& before,
-               const std::string& after) {
+               std::string after) {
   if (before && *before == after) return;
   storage::FileEdit edit;
   edit.path = path;
-  edit.content = storage::WholeBytes(after);
-  if (before) edit.hash_before = storage::sha(*before);
-  edit.hash_after = storage::sha(after);
   const std::string name = path.filename().string();
-  const std::string old_text = before ? versions::utf8_lossy(*before) : std::string();
-  const std::string new_text = versions::utf8_lossy(after);
-  const bool hidden = name == "auth.json" || (name == "config.toml" && (old_text.find(kBearerMarker) != std::string::npos ||
-                                                                        new_text.find(kBearerMarker) != std::string::npos));
-  if (hidden) {
-    edit.before = kHiddenBefore;
-    edit.after = kHiddenAfter;
-  } else {
-    edit.before = before ? storage::redact(old_text) : std::string("(new file)");
-    edit.after = storage::redact(new_text);
+  // The marker is ASCII, which the lossy UTF-8 reading keeps byte for byte, so the bytes themselves tell.
+  const auto has_marker = [](std::string_view bytes) { return bytes.find(kBearerMarker) != std::string_view::npos; };
+  const bool hidden = name == "auth.json" || (name == "config.toml" && ((before && has_marker(*before)) || has_marker(after)));
+  // Texts are read as lossy UTF-8; a copy is made only for bytes that are not UTF-8.
+  const auto redacted = [](std::string_view bytes) {
+    return common::is_valid_utf8(bytes) ? storage::redact(bytes) : storage::redact(versions::utf8_lossy(bytes));
+  };
+  // The two hashes and the two preview texts of a large file are made side by side.
+  constexpr std::size_t kSideBySideBytes = 256 * 1024;
+  const std::size_t bytes = after.size() + (before ? before->size() : 0);
+  const auto done = common::run_ordered<void>(4, bytes >= kSideBySideBytes ? 4 : 1, [&](std::size_t part) -> Result<void> {
+    switch (part) {
+      case 0:
+        if (before) edit.hash_before = storage::sha(*before);
+        break;
+      case 1:
+        edit.hash_after = storage::sha(after);
+        break;
+      case 2:
+        edit.before = hidden ? std::string(kHiddenBefore) : before ? redacted(*before) : std::string("(new file)");
+        break;
+      default:
+        edit.after = hidden ? std::string(kHiddenAfter) : redacted(after);
+        break;
+    }
+    return {};
+  });
+  for (const auto& part : done) {
+    if (!part || !*part) throw std::runtime_error(part ? part->error() : "internal_error: the file edit is incomplete");
   }
+  edit.content = storage::WholeBytes(std::move(after));
   edits.push_back(std::move(edit));
 }
 

@@ -38,7 +38,7 @@ Result<std::vector<std::string>> selected_models(const Json& payload, const std:
 // "config.toml" whose old or new text holds "experimental_bearer_token", shows only fixed hidden texts;
 // any other file shows "(new file)" or its redacted old text, and its redacted new text.
 void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, const std::optional<std::string>& before,
-               const std::string& after);
+               std::string after);
 
 // What a client's writer adds to the plan, in order.
 struct PreviewWork {

@@ -131,6 +131,7 @@ common::Result<std::uint64_t> count_table(sqlite3* db, const char* table, const 
 common::Result<RowCount> count_provider_rows(const fs::path& database, const std::vector<std::string>& ids) {
   auto text = common::path_text(database);
   if (!text) return common::fail("invalid_database: Database path is not valid UTF-8 text");
+  ZEPTU_TRY(storage::check_database_companions(database));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(text->c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   Db db(raw);

@@ -159,6 +159,7 @@ Result<void> check_integrity(sqlite3* db) {
 
 // Steps 4 to 9 of a database edit; the connection is closed on every way out.
 Result<void> write_database(const DbEdit& edit, long index) {
+  ZEPTU_TRY(check_database_companions(edit.path));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(edit.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, CloseDb> db(raw);

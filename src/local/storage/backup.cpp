@@ -124,6 +124,7 @@ std::string sqlite_text(sqlite3* db, int code) {
 
 // Writes a compacted copy of the database to snapshot with "VACUUM INTO" from a read-only connection.
 Result<void> snapshot_database(const fs::path& database, const fs::path& snapshot) {
+  ZEPTU_TRY(check_database_companions(database));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, CloseDb> db(raw);

@@ -264,6 +264,21 @@ fs::path wal_path(const fs::path& database) {
   return wal;
 }
 
+Result<void> check_database_companions(const fs::path& database) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path companion = database;
+    companion += suffix;
+    struct stat st{};
+    if (::lstat(companion.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return common::fail(local::os_error("read_failed", errno));
+    }
+    if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Symbolic-link targets are not supported");
+    if (!S_ISREG(st.st_mode)) return common::fail(std::string(kHashedNotRegular));
+  }
+  return {};
+}
+
 namespace {
 
 struct CloseDb {
@@ -294,9 +309,11 @@ void recover_hot_journal(const fs::path& database) {
 }  // namespace
 
 Result<std::string> db_hash(const fs::path& path) {
-  // The main file is checked before SQLite opens it: a FIFO in its place would block that open.
+  // The main file and the files beside it are checked before SQLite opens it: a FIFO in their place would
+  // block that open.
   ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> main, file_hash(path));
   if (!main) return common::fail("read_failed: Database disappeared");
+  ZEPTU_TRY(check_database_companions(path));
   if (journal_present(path)) {
     recover_hot_journal(path);
     ZEPTU_ASSIGN_OR_RETURN(main, file_hash(path));

@@ -77,6 +77,12 @@ std::string db_fingerprint_text(std::string_view main_hash, const std::optional<
 Result<std::string> db_hash(const fs::path& path);
 // The path of the write-ahead log of a database: its path with "-wal" appended.
 fs::path wal_path(const fs::path& database);
+// Succeeds when each of the files SQLite opens beside a database by itself ("-journal", "-wal", "-shm"),
+// where it exists, is a regular file (its own status, no link followed); otherwise the error file_hash
+// gives for such a file: "unsafe_path: Symbolic-link targets are not supported" or kHashedNotRegular.
+// SQLite opens them with a blocking open, so that a FIFO in their place would hold the caller and every
+// lock it holds. Called under those locks before each SQLite open of a client database, and by db_hash.
+Result<void> check_database_companions(const fs::path& database);
 
 // The path as text for JSON, plans and manifests: "unsafe_path: Path contains a NUL byte" or
 // "unsafe_path: Path is not valid UTF-8" instead of an altered text.

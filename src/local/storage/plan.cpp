@@ -1,5 +1,7 @@
 #include "local/storage/plan.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "common/uuid.hpp"
@@ -36,23 +38,32 @@ std::vector<fs::path> plan_targets(const Plan& plan) {
   return targets;
 }
 
-Json PlanChange::to_json() const {
-  return Json{{"after", after}, {"before", before}, {"kind", kind}, {"path", path}};
+Json PlanChange::to_json() && {
+  // Member by member, so that the texts are moved rather than copied through an initializer list.
+  Json out = Json::object();
+  out["after"] = std::move(after);
+  out["before"] = std::move(before);
+  out["kind"] = std::move(kind);
+  out["path"] = std::move(path);
+  return out;
 }
 
-Json PlanPreview::to_json() const {
+Json PlanPreview::to_json() && {
   Json list = Json::array();
-  for (const auto& change : changes) list.push_back(change.to_json());
-  return Json{{"agentId", agent_id ? Json(*agent_id) : Json(nullptr)},
-              {"changes", std::move(list)},
-              {"home", home},
-              {"kind", kind},
-              {"planId", plan_id},
-              {"stats", stats},
-              {"warnings", string_array(warnings)}};
+  list.get_ref<Json::array_t&>().reserve(changes.size());
+  for (auto& change : changes) list.push_back(std::move(change).to_json());
+  Json out = Json::object();
+  out["agentId"] = agent_id ? Json(std::move(*agent_id)) : Json(nullptr);
+  out["changes"] = std::move(list);
+  out["home"] = std::move(home);
+  out["kind"] = std::move(kind);
+  out["planId"] = std::move(plan_id);
+  out["stats"] = std::move(stats);
+  out["warnings"] = string_array(warnings);
+  return out;
 }
 
-common::Result<PlanPreview> plan_preview(const Plan& plan) {
+common::Result<PlanPreview> take_plan_preview(Plan& plan) {
   PlanPreview preview;
   ZEPTU_ASSIGN_OR_RETURN(std::string home, path_to_text(plan.home));
   preview.agent_id = plan.agent_id;
@@ -61,15 +72,28 @@ common::Result<PlanPreview> plan_preview(const Plan& plan) {
   preview.plan_id = plan.id;
   preview.stats = plan.stats;
   preview.warnings = plan.warnings;
-  preview.changes.reserve(plan.file_edits.size() + plan.db_edits.size());
+  // Every path is checked before any text is moved, so that a refused preview leaves the plan whole.
+  std::vector<std::string> paths;
+  paths.reserve(plan.file_edits.size());
   for (const auto& edit : plan.file_edits) {
     ZEPTU_ASSIGN_OR_RETURN(std::string path, path_to_text(edit.path));
-    preview.changes.push_back(
-        PlanChange{std::move(path), edit.hash_before ? "update" : "create", edit.before, edit.after});
+    paths.push_back(std::move(path));
   }
+  std::vector<std::string> db_paths;
+  db_paths.reserve(plan.db_edits.size());
   for (const auto& edit : plan.db_edits) {
     ZEPTU_ASSIGN_OR_RETURN(std::string path, path_to_text(edit.path));
-    preview.changes.push_back(PlanChange{std::move(path), "database",
+    db_paths.push_back(std::move(path));
+  }
+  preview.changes.reserve(plan.file_edits.size() + plan.db_edits.size());
+  for (std::size_t i = 0; i < plan.file_edits.size(); ++i) {
+    FileEdit& edit = plan.file_edits[i];
+    preview.changes.push_back(PlanChange{std::move(paths[i]), edit.hash_before ? "update" : "create",
+                                         std::exchange(edit.before, {}), std::exchange(edit.after, {})});
+  }
+  for (std::size_t i = 0; i < plan.db_edits.size(); ++i) {
+    const DbEdit& edit = plan.db_edits[i];
+    preview.changes.push_back(PlanChange{std::move(db_paths[i]), "database",
                                          fmt::format("{} provider rows", edit.expected_rows),
                                          "model_provider \u2192 openai"});
   }

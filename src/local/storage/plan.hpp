@@ -90,7 +90,7 @@ struct PlanChange {
   std::string before;
   std::string after;
 
-  Json to_json() const;  // {"after","before","kind","path"}
+  Json to_json() &&;  // {"after","before","kind","path"}, the texts moved into it
 };
 
 // The answer of every preview.
@@ -103,12 +103,14 @@ struct PlanPreview {
   PlanStats stats;
   std::vector<std::string> warnings;
 
-  Json to_json() const;  // {"agentId","changes","home","kind","planId","stats","warnings"}
+  Json to_json() &&;  // {"agentId","changes","home","kind","planId","stats","warnings"}, the texts moved
 };
 
-// The preview of a plan: one change per file edit, then one per database edit. A path of the plan that
-// cannot be shown as text (not UTF-8, or holding a NUL byte) refuses the preview with "unsafe_path: …".
-common::Result<PlanPreview> plan_preview(const Plan& plan);
+// The preview of a plan: one change per file edit, then one per database edit. The edits' before and
+// after texts are moved into it (they can be megabytes; the plan is applied from its contents and
+// hashes), so the plan's are empty afterwards. A path of the plan that cannot be shown as text (not
+// UTF-8, or holding a NUL byte) refuses the preview with "unsafe_path: …", leaving the plan as it was.
+common::Result<PlanPreview> take_plan_preview(Plan& plan);
 
 // The answer of connection_cancel.
 struct CancelResult {

@@ -66,8 +66,8 @@ common::Result<Json> register_plan(Plan plan) {
       const auto* whole = std::get_if<WholeBytes>(&edit.content);
       if (whole != nullptr && whole->size() > kMaxConfigBytes) return common::fail(std::string(kConfigTooLarge));
     }
-    ZEPTU_ASSIGN_OR_RETURN(const PlanPreview preview, plan_preview(plan));
-    Json answer = preview.to_json();
+    ZEPTU_ASSIGN_OR_RETURN(PlanPreview preview, take_plan_preview(plan));
+    Json answer = std::move(preview).to_json();
 
     ZEPTU_ASSIGN_OR_RETURN(auto plans, plan_registry().lock());
     const auto now = plan_now();

@@ -144,6 +144,7 @@ std::string sqlite_text(sqlite3* db, int code) { return db != nullptr ? sqlite3_
 
 // Moves the live database's write-ahead log into its main file before the main file is replaced.
 Result<void> checkpoint_live_database(const fs::path& path) {
+  ZEPTU_TRY(check_database_companions(path));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, CloseDb> db(raw);

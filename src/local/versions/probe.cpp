@@ -199,16 +199,18 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-// The listings kept, one per tool path (the command-line tool and the one inside the desktop
-// application), the oldest dropped beyond a few.
+// The outcomes of the listing kept, one per tool path (the command-line tool and the one inside the
+// desktop application), the oldest dropped beyond a few. A failed run is kept as well (as no listing), so
+// that a client whose listing hangs costs its deadline once and not on every call.
 class ListingStore {
  public:
-  std::shared_ptr<const BundledListing> find(const fs::path& tool, const FileIdentity& identity) {
+  // The kept outcome (a listing, or null for a run that failed); none when nothing is kept for the file.
+  std::optional<std::shared_ptr<const BundledListing>> find(const fs::path& tool, const FileIdentity& identity) {
     std::lock_guard lock(mutex_);
     for (const auto& kept : kept_) {
       if (kept.tool == tool && kept.identity == identity) return kept.listing;
     }
-    return nullptr;
+    return std::nullopt;
   }
   void keep(const fs::path& tool, const FileIdentity& identity, std::shared_ptr<const BundledListing> listing) {
     std::lock_guard lock(mutex_);
@@ -290,19 +292,22 @@ VersionInfo desktop(std::string_view agent_id, const std::optional<fs::path>& bu
 std::shared_ptr<const BundledListing> bundled_listing(const fs::path& tool) {
   const auto identity = file_identity(tool);
   if (identity) {
-    if (auto kept = listings().find(tool, *identity)) return kept;
+    if (auto kept = listings().find(tool, *identity)) return *kept;
   }
   ScratchDir scratch;
-  if (scratch.path().empty()) return nullptr;
+  if (scratch.path().empty()) return nullptr;  // no fault of the tool: not kept
   auto request = config::cli_command(tool);
   request.set_env["CODEX_HOME"] = scratch.path().native();
   request.unset_env = {"OPENAI_API_KEY", "CODEX_API_KEY"};
   request.args = {"debug", "models", "--bundled"};
+  // Without a controlling terminal, the tool cannot write to the application's terminal.
+  request.own_session = true;
+  std::shared_ptr<const BundledListing> listing;
   auto out = run_probe(std::move(request), kModelsDeadline, kModelsDrain, kModelsOutputLimit);
-  if (!out) return nullptr;
-  auto value = parse(out->out);
-  if (!value) return nullptr;
-  auto listing = std::make_shared<const BundledListing>(BundledListing{std::move(*value), out->out_was_utf8});
+  if (out) {
+    if (auto value = parse(out->out))
+      listing = std::make_shared<const BundledListing>(BundledListing{std::move(*value), out->out_was_utf8});
+  }
   if (identity) listings().keep(tool, *identity, listing);
   return listing;
 }

@@ -79,11 +79,12 @@ struct BundledListing {
   bool was_utf8 = true;     // false when the output held invalid UTF-8 (replaced by U+FFFD before parsing)
 };
 
-// The built-in model listing of a Codex tool: "debug models --bundled" run with a scratch CODEX_HOME and
-// without API keys in its environment; none when it fails or prints no JSON. A listing is kept for the
-// life of the process while the tool's file (links followed) keeps its identity, size and times, so the
-// capabilities, the model catalogue and a repeated preview share one run of the tool; an updated or
-// replaced tool is run again, and a run that gave nothing is not kept.
+// The built-in model listing of a Codex tool: "debug models --bundled" run with a scratch CODEX_HOME,
+// without API keys in its environment and in a session of its own (no controlling terminal); none when
+// it fails or prints no JSON. The outcome, a listing or none, is kept for the life of the process while
+// the tool's file (links followed) keeps its identity, size and times, so the capabilities, the model
+// catalogue and a repeated preview share one run of the tool (and a tool that hangs costs its deadline
+// once); an updated or replaced tool is run again.
 std::shared_ptr<const BundledListing> bundled_listing(const fs::path& tool);
 
 // The listing of the "codex" tool on the command-line search folders; none when the tool is missing,

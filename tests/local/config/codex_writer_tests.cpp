@@ -386,7 +386,8 @@ TEST(CodexBranch, UnreadableFilesAreRefused) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"config.toml", "model = \"\xff\"\n", "invalid_config: "},
+      {"config.toml", "model = \"\xff\"\n", "invalid_config: stream did not contain valid UTF-8"},
+      {"config.toml", "# \xc3\x28 in a comment\nmodel = \"m\"\n", "invalid_config: stream did not contain valid UTF-8"},
       {"config.toml", "model = \n", "invalid_config: "},
       {"auth.json", "{broken", "invalid_config: "},
       {"auth.json", "[1]", "invalid_config: auth.json must be an object"},

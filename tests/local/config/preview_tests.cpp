@@ -423,6 +423,10 @@ TEST(PushEdit, CredentialFilesAreHiddenAndUnchangedFilesSkipped) {
       {dir / "config.toml", "a = 1\n", "api_key = \"k\"\nb = 2", "a = 1", "api_key = \"••••••••\"\nb = 2"},
       {dir / "other.toml", std::nullopt, "experimental_bearer_token = \"k\"", "(new file)",
        "experimental_bearer_token = \"••••••••\""},
+      // Bytes that are not UTF-8 are shown as U+FFFD before the redaction, and do not hide the marker.
+      {dir / "config.toml", "a = \xFF\n", "token = \"\xC3\"\nb = \xE2\x82", "a = \uFFFD",
+       "token = \"••••••••\"\nb = \uFFFD"},
+      {dir / "config.toml", "\xFF" "experimental_bearer_token\xFE = 1", "a = 1", hidden_before, hidden_after},
   };
   for (const auto& c : cases) {
     std::vector<storage::FileEdit> edits;

@@ -176,6 +176,32 @@ TEST_F(Road, CodexCatalogueOfTheLongestListFitsTheReadBoundOrIsRefused) {
   EXPECT_TRUE(fs::is_empty(m.home)) << "nothing is written";
 }
 
+// A Codex client whose built-in listing never ends costs its deadline once: the capabilities and the
+// preview of two connects in one process run it once, and again only when its file is replaced.
+TEST_F(Road, CodexListingThatHangsCostsItsDeadlineOncePerToolFile) {
+  const fs::path runs = m.root / "listing-runs";
+  auto write_hanging_client = [&](const std::string& version) {
+    write_codex(m.tools, "if [ \"$*\" != 'debug models --bundled' ]; then echo 'codex-cli " + version +
+                             "'; exit 0; fi\necho run >> '" + runs.string() + "'\nexec /bin/sleep 60");
+  };
+  write_hanging_client("0.60.0");
+  DriverSession driver(data, platform_file);
+  auto connect = [&] {
+    const Json caps = DriverSession::ok(driver.ask("codex_capabilities", {{"entries", {{{"id", "gpt-5.4"}}}}}));
+    EXPECT_EQ(caps["gpt-5.4"]["default"], "xhigh") << "the built-in table answers";
+    const Json preview = DriverSession::ok(
+        driver.ask("connection_preview", m.payload("codex-cli", {{"model", "gpt-5.4"}, {"apiKey", "sk-road-9"}})));
+    DriverSession::ok(driver.ask("connection_cancel", {{"planId", preview["planId"]}}));
+  };
+  connect();
+  connect();
+  EXPECT_EQ(read_file(runs), "run\n");
+  write_hanging_client("0.61.0");
+  connect();
+  EXPECT_EQ(read_file(runs), "run\nrun\n");
+  EXPECT_EQ(driver.finish(), 0);
+}
+
 // Opt-in, for a machine with a real Codex command-line client: ZEPTU_REAL_CODEX names it. Connected
 // through the driver, the client's own listing of the models in effect ("debug models" in the connected
 // home) holds the gateway models, each with the text that the client gives its own default model.

@@ -1,6 +1,7 @@
 // Special files through the test harness: a FIFO where the history migration hashes or reads a file (a
-// state database, a session log swapped in after the preview, a backup copy) is answered at once, and the
-// home lock is free again afterwards, so that another process can take it.
+// state database or a file beside it that SQLite opens, a session log swapped in after the preview, a
+// backup copy) is answered at once, and the home lock is free again afterwards, so that another process
+// can take it.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -44,14 +45,20 @@ struct Previewed {
   Json preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
 };
 
-TEST(SpecialFiles, FifoDatabaseIsRefusedAtPreview) {
-  testing_support::TempDir dir("zeptu-special");
-  CodexHome codex(dir.path());
-  make_fifo(codex.home() / "state_1.sqlite");
-  DriverSession driver(codex.data(), codex.platform());
-  EXPECT_EQ(error_of(driver.ask("history_preview", {{"home", codex.home().string()}}, kAtOnce)),
-            "unsafe_path: Hashed targets must be regular files");
-  EXPECT_EQ(driver.finish(), 0);
+// A FIFO as the database or as one of the files SQLite opens beside it (which it opens itself, waiting
+// for a writer): the preview refuses at once.
+TEST(SpecialFiles, FifoDatabaseOrCompanionIsRefusedAtPreview) {
+  for (const char* name : {"state_1.sqlite", "state_5.sqlite-journal", "state_5.sqlite-wal", "state_5.sqlite-shm"}) {
+    SCOPED_TRACE(name);
+    testing_support::TempDir dir("zeptu-special");
+    CodexHome codex(dir.path());
+    make_fifo(codex.home() / name);
+    DriverSession driver(codex.data(), codex.platform());
+    EXPECT_EQ(error_of(driver.ask("history_preview", {{"home", codex.home().string()}}, kAtOnce)),
+              "unsafe_path: Hashed targets must be regular files");
+    expect_home_lock_free(codex);
+    EXPECT_EQ(driver.finish(), 0);
+  }
 }
 
 // A FIFO named like a session log is no log: the preview passes over it and counts only the real ones.
@@ -74,11 +81,15 @@ TEST(SpecialFiles, TargetSwappedForAFifoMakesTheApplyStale) {
     std::function<fs::path(const CodexHome&)> target;
     const char* error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"log", [](const CodexHome& c) { return c.logs()[1]; }, "plan_stale: A source file changed; preview again"},
       {"database", [](const CodexHome& c) { return c.database(); },
        "plan_stale: A source database changed; preview again"},
   };
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    cases.push_back({suffix, [suffix](const CodexHome& c) { return fs::path(c.database().string() + suffix); },
+                     "plan_stale: A source database changed; preview again"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Previewed p;
@@ -106,6 +117,17 @@ TEST(SpecialFiles, FifoAtRestoreIsRefusedAtOnce) {
        },
        "backup_corrupt: Backup hash mismatch"},
       {"target", [](CodexHome& codex, const fs::path&, const Json&) { return codex.logs()[1]; },
+       "unsafe_path: Hashed targets must be regular files"},
+      {"database", [](CodexHome& codex, const fs::path&, const Json&) { return codex.database(); },
+       "unsafe_path: Hashed targets must be regular files"},
+      {"journal",
+       [](CodexHome& codex, const fs::path&, const Json&) { return fs::path(codex.database().string() + "-journal"); },
+       "unsafe_path: Hashed targets must be regular files"},
+      {"log of the database",
+       [](CodexHome& codex, const fs::path&, const Json&) { return fs::path(codex.database().string() + "-wal"); },
+       "unsafe_path: Hashed targets must be regular files"},
+      {"shared memory",
+       [](CodexHome& codex, const fs::path&, const Json&) { return fs::path(codex.database().string() + "-shm"); },
        "unsafe_path: Hashed targets must be regular files"},
   };
   for (const auto& c : cases) {

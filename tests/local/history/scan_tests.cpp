@@ -266,6 +266,11 @@ TEST(HistoryStream, ScanSessionChecksTheFile) {
   auto missing = history::scan_session(tmp.path() / "gone.jsonl");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "plan_stale: Session file disappeared");
+  // The log's folder replaced by a file after the listing: the log is gone as well.
+  tmp.write("2026", "a file now");
+  auto folder_gone = history::scan_session(tmp.path() / "2026" / "rollout.jsonl");
+  ASSERT_FALSE(folder_gone.has_value());
+  EXPECT_EQ(folder_gone.error(), "plan_stale: Session file disappeared");
 
   std::string original = meta(R"({"model_provider":"custom","id":"a"})") + "\n";
   auto file = tmp.write("a.jsonl", original);

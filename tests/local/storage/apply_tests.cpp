@@ -248,6 +248,8 @@ TEST_F(Apply, StaleTemporariesBesideTheTargetsAreRemoved) {
       {".zeptu-" + std::string("0B7E2C1A-5D3F-4A8E-9C21-7F00D1E2A3B4") + ".tmp", Leftover::file, -3600, false},
       {".zeptu-0b7e2c1a-5d3f-1a8e-9c21-7f00d1e2a3b4.tmp", Leftover::file, -3600, false},  // not version 4
       {".zeptu-" + uuid + ".tmp.part", Leftover::file, -3600, false},
+      {".zeptu-" + uuid + "-copy.tmp", Leftover::file, -3600, false},  // a user's file, named only alike
+      {"threads/.zeptu-" + uuid + ".tmp", Leftover::file, -3600, true},  // beside a database alone there
       {".zeptu-" + uuid + "tmp", Leftover::file, -3600, false},
       {"zeptu-" + uuid + ".tmp", Leftover::file, -3600, false},
       {"sessions/.zeptu-" + uuid + ".tmp", Leftover::file, -3600, false},  // no target in that folder
@@ -264,7 +266,11 @@ TEST_F(Apply, StaleTemporariesBesideTheTargetsAreRemoved) {
     age(path, l.seconds);
   }
 
-  auto applied = apply(add(full_plan()));
+  // A second database, in a folder that holds no file target.
+  Plan with_second = full_plan();
+  fs::create_directories(home / "threads");
+  with_second.db_edits.push_back(db_edit(make_db("threads/state_6.sqlite"), {"threads", "local_thread_catalog"}, 3));
+  auto applied = apply(add(std::move(with_second)));
   ASSERT_TRUE(applied) << applied.error();
   for (const auto& l : leftovers)
     EXPECT_EQ(fs::exists(fs::symlink_status(home / l.relative)), !l.removed) << l.relative;

@@ -141,6 +141,7 @@ TEST(TempFile, NamesAreFreshAndDiscardedUnlessCommitted) {
   EXPECT_EQ(a.size(), 7u + 36u + 4u);
   EXPECT_TRUE(storage::is_temporary_name(a));
   EXPECT_FALSE(storage::is_temporary_name(".zeptu-not-a-uuid-at-all-but-long-enough.tmp"));
+  EXPECT_FALSE(storage::is_temporary_name(a.substr(0, a.size() - 4) + "-copy.tmp")) << "a user's copy";
 
   TempDir tmp;
   fs::path temp_path;

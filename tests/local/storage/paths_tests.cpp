@@ -2,12 +2,17 @@
 #include "local/storage/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/sha256.hpp"
+#include "support/check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -209,6 +214,74 @@ TEST(DbHash, FixedFingerprintText) {
   fs::create_symlink(db, tmp.path() / "linked.sqlite");
   EXPECT_EQ(error_of(storage::db_hash(tmp.path() / "linked.sqlite")),
             "unsafe_path: Symbolic-link targets are not supported");
+}
+
+// The files SQLite opens beside a database by itself must be regular files: it would wait in the open
+// of a FIFO. Each is refused before anything opens the database, as the database itself would be.
+TEST(DbHash, FilesBesideTheDatabaseMustBeRegular) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    struct Case {
+      const char* kind;
+      std::function<void(const fs::path&)> make;
+      const char* error;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "unsafe_path: Hashed targets must be regular files"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); },
+         "unsafe_path: Hashed targets must be regular files"},
+        {"link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); },
+         "unsafe_path: Symbolic-link targets are not supported"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(suffix) + " " + c.kind);
+      TempDir tmp;
+      const fs::path db = tmp.write("state_5.sqlite", "main-bytes");
+      c.make(db.string() + suffix);
+      EXPECT_EQ(error_of(storage::check_database_companions(db)), c.error);
+      EXPECT_EQ(error_of(storage::db_hash(db)), c.error);
+    }
+  }
+}
+
+// A process killed inside a transaction, after SQLite wrote a changed page to the main file, leaves the
+// rollback journal hot. With small pages the journal is short (the changed page and the first page,
+// under 4,096 bytes with pages of 512 or 1,024 bytes): it is rolled back all the same before the
+// fingerprint is taken, which is then that of the committed content.
+TEST(DbHash, HotJournalOfAnySizeIsRolledBackFirst) {
+  for (const int page_size : {512, 1024, 4096}) {
+    SCOPED_TRACE(page_size);
+    TempDir tmp;
+    const fs::path db = tmp.path() / "state_5.sqlite";
+    testing_support::exec_sql(db, "PRAGMA page_size=" + std::to_string(page_size) +
+                                      "; PRAGMA journal_mode=DELETE;"
+                                      "CREATE TABLE threads(id TEXT PRIMARY KEY, model_provider TEXT);"
+                                      "INSERT INTO threads VALUES ('s1', 'custom');");
+    const std::string committed = testing_support::read_file(db);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sqlite3* writer = nullptr;
+      sqlite3_open(db.c_str(), &writer);
+      sqlite3_exec(writer, "BEGIN; UPDATE threads SET model_provider = 'openai';", nullptr, nullptr, nullptr);
+      sqlite3_db_cacheflush(writer);
+      ::_exit(0);  // ends inside the transaction: nothing rolls it back
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const fs::path journal = db.string() + "-journal";
+    ASSERT_TRUE(fs::exists(journal));
+    ASSERT_NE(testing_support::read_file(db), committed) << "the changed page is in the main file";
+    if (page_size < 4096) {
+      EXPECT_LE(fs::file_size(journal), 4096u);
+    }
+
+    auto hash = storage::db_hash(db);
+    ASSERT_TRUE(hash) << hash.error();
+    EXPECT_EQ(*hash, storage::sha(storage::db_fingerprint_text(storage::sha(committed), std::nullopt)));
+    EXPECT_EQ(testing_support::read_file(db), committed);
+    EXPECT_FALSE(fs::exists(journal));
+  }
 }
 
 TEST(PathText, RefusesNulAndInvalidUtf8) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
+#include <string_view>
+
+#include "common/unicode.hpp"
 
 namespace {
 
@@ -80,5 +85,122 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"UnmatchedOpeningWithoutKeywordStaysVisible", "models = [\n  \"a\"\n]",
                    "models = [\n  \"a\"\n]"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The keyword test as the lower-casing defines it: the line's full Unicode lower-casing holds a keyword.
+bool lowered_holds_keyword(std::string_view line) {
+  const std::string lower = common::to_lower_full(line);
+  for (std::string_view keyword : {"api_key", "apikey", "token", "secret", "password", "authorization"})
+    if (lower.find(keyword) != std::string::npos) return true;
+  return false;
+}
+
+// Lines without "=" or ":" and without brackets or quotes are masked whole: the answer is the bullets
+// exactly when the line holds a keyword.
+std::string masked_or_kept(std::string_view line) { return lowered_holds_keyword(line) ? kMask : std::string(line); }
+
+// The keywords are found without lower-casing a copy of the line; the result must be what the
+// lower-casing would find, for the characters outside ASCII that lower-case to ASCII letters too.
+TEST(RedactKeywords, AgreeWithUnicodeLowerCasing) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool keyword;
+  };
+  const Case cases[] = {
+      {"KelvinSignInToken", "TO\u212AEN", true},
+      {"KelvinSignInApiKey", "api_\u212Aey", true},
+      {"KelvinSignInApikeyCapitals", "API\u212AEY", true},
+      {"KelvinSignBeforeKeyword", "\u212Atoken", true},
+      {"TruncatedKelvinSign", "TO\xE2\x84" "EN", false},
+      {"TruncatedKelvinSignBeforeK", "TO\xE2\x84" "KEN", false},
+      {"DottedCapitalIBreaksTheWord", "AUTHOR\u0130ZATION", false},
+      {"DottedCapitalIInApiKey", "AP\u0130_KEY", false},
+      {"DottedCapitalIBeforeKeyword", "\u0130token", true},
+      {"AngstromSignIsNoA", "\u212Bpikey", false},
+      {"FullwidthLettersAreNoKeyword", "\uFF34\uFF2F\uFF2B\uFF25\uFF2E", false},
+      {"CombiningMarkInside", "A\u0301PIKEY", false},
+      {"CombiningMarkAfter", "APIKEY\u0301", true},
+      {"ZeroWidthSpaceInside", "api_\u200Bkey", false},
+      {"InvalidByteInside", "tok\xFF" "en", false},
+      {"InvalidBytesAround", "\xC0\xAFsecret\xFF", true},
+      {"MixedCase", "SeCrEt", true},
+      {"SharpSAndGreek", "stra\u00DFe \u03A3\u039F\u03A6\u0399\u0391 PASSWORD", true},
+      {"KeywordSplitByBlank", "pass word", false},
+      {"OverlappingPrefix", "tototoken", true},
+      {"LongestKeyword", "xAuThOrIzAtIoNx", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(lowered_holds_keyword(c.line), c.keyword) << c.name << ": the table disagrees with the lower-casing";
+    EXPECT_EQ(storage::redact(c.line), c.keyword ? kMask : c.line) << c.name;
+  }
+}
+
+// The search relies on two characters outside ASCII being the only ones whose lower-casing holds an
+// ASCII byte: U+0130 ("i" and U+0307) and U+212A ("k").
+TEST(RedactKeywords, OnlyTwoCharactersLowerCaseToAscii) {
+  std::vector<char32_t> found;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string lower = common::to_lower_full(common::encode_utf8(c));
+    for (unsigned char b : lower) {
+      if (b < 0x80) {
+        found.push_back(c);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(found, (std::vector<char32_t>{0x130, 0x212A}));
+  EXPECT_EQ(common::to_lower_full("\u0130"), "i\u0307");
+  EXPECT_EQ(common::to_lower_full("\u212A"), "k");
+}
+
+// Random lines of keyword pieces, capitals, the two special characters, other letters and broken
+// sequences: the search agrees with the lower-casing on every one.
+TEST(RedactKeywords, RandomLinesAgreeWithUnicodeLowerCasing) {
+  const std::array<std::string_view, 20> pieces = {
+      "api", "API_", "ey", "to", "ken", "EN", "se", "CRET", "pass", "WORD", "autho", "RIZATION", "\u212A", "K",
+      "\u0130", "\xE2\x84", "\xFF", "\u00E9", "\u0307", " "};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(1, 8);
+  for (int n = 0; n < 50000; ++n) {
+    std::string line;
+    for (std::size_t k = length(random); k > 0; --k) line += pieces[pick(random)];
+    ASSERT_EQ(storage::redact(line), masked_or_kept(line)) << line;
+  }
+}
+
+// The masked form of a line without quotes or brackets, as the rules give it.
+std::string expected_line(std::string_view line) {
+  if (!lowered_holds_keyword(line)) return std::string(line);
+  const std::size_t cut = line.find_first_of("=:");
+  if (cut == std::string_view::npos) return kMask;
+  return std::string(line.substr(0, cut)) + (line[cut] == '=' ? "= \"" : ": \"") + kMask + "\"";
+}
+
+// Long texts are searched in parts side by side and copied in runs of lines: random texts of many short
+// lines (keywords in every form, CR LF endings, empty lines) give the line-by-line answer, wherever
+// the parts begin.
+TEST(RedactKeywords, LongTextsGiveTheLineByLineAnswer) {
+  const std::array<std::string_view, 16> pieces = {"api", "_key", "KEY", "to", "ken", "TO\u212AEN", "SECRET",
+                                                   "pass", "word", "x", " = 1", ": v", "\u0130", "\xFF", "\u00E9",
+                                                   "AUTHORIZATION"};
+  std::mt19937 random(3);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(0, 5), ending(0, 9);
+  for (int n = 0; n < 60; ++n) {
+    std::string text, expected;
+    bool first = true;
+    while (text.size() < 20000 + 97 * static_cast<std::size_t>(n)) {
+      std::string line;
+      for (std::size_t k = length(random); k > 0; --k) line += pieces[pick(random)];
+      text += line + (ending(random) == 0 ? "\r\n" : "\n");
+      expected += (first ? "" : "\n") + expected_line(line);
+      first = false;
+    }
+    if (n % 2 == 1) text.pop_back();  // no final line feed; a CR before it then stays in its line
+    if (n % 2 == 1 && text.back() == '\r') expected = expected.substr(0, expected.rfind('\n') + 1) +
+                                                      expected_line(text.substr(text.rfind('\n') + 1));
+    ASSERT_EQ(storage::redact(text), expected) << "text " << n;
+  }
+}
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "support/child_checks.hpp"
 #include "support/fake_clients.hpp"
 #include "support/temp_dir.hpp"
 
@@ -323,6 +325,27 @@ TEST(DesktopProbe, SourcesInTheirOrder) {
   EXPECT_EQ(versions::desktop("codex-desktop", std::nullopt).status, "not_installed");
 }
 
+// An archive that ends before its 16-byte prefix is skipped for the next source: its read stops at the
+// end of the file. Each probe runs in a child process with an alarm, so that a read that never ends
+// fails the test instead of holding it.
+TEST(DesktopProbe, ArchiveShorterThanItsPrefixIsSkipped) {
+  ScopedPaths paths(fixture_paths({}));
+  const std::string whole = asar_with_package(R"({"productName": "codex", "version": "26.1.0"})");
+  for (const std::size_t length : {std::size_t{0}, std::size_t{6}, std::size_t{15}}) {
+    SCOPED_TRACE(length);
+    TempDir tmp;
+    auto bundle = write_bundle(tmp.path(), "Codex.app", {{"CFBundleIdentifier", "com.openai.codex"}, {"CFBundleVersion", "77"}});
+    write(bundle / "Contents/Resources/app.asar", whole.substr(0, length));
+    testing_support::run_checks_in_child([&]() -> std::optional<std::string> {
+      ::alarm(10);
+      const auto v = versions::desktop("codex-desktop", bundle);
+      EXPECT_EQ(v.source, "macos-build");
+      EXPECT_EQ(v.version, "77");
+      return std::nullopt;
+    });
+  }
+}
+
 TEST(DesktopProbe, OversizedPackageFilesAreNotRead) {
   ScopedPaths paths(fixture_paths({}));
   TempDir tmp;
@@ -343,14 +366,19 @@ TEST(BundledModels, RunsTheCodexToolInAScratchHomeWithoutKeys) {
   ::setenv("OPENAI_API_KEY", "sk-parent", 1);
   ::setenv("CODEX_API_KEY", "sk-parent", 1);
   const auto bin = tmp.path() / "bin";
+  // Prints its scratch home, the keys it got, and its process id, session and controlling terminal.
   write_codex(bin,
               "[ \"$*\" = 'debug models --bundled' ] || exit 2\n"
-             "printf '  {\"home\": \"%s\", \"keys\": \"%s%s\", \"models\": []}\\n' \"$CODEX_HOME\" \"${OPENAI_API_KEY-}\" "
-             "\"${CODEX_API_KEY-}\"");
+              "set -- $(/bin/cat /proc/$$/stat)\n"
+              "printf '  {\"home\": \"%s\", \"keys\": \"%s%s\", \"process\": [%s, %s, %s], \"models\": []}\\n' "
+              "\"$CODEX_HOME\" \"${OPENAI_API_KEY-}\" \"${CODEX_API_KEY-}\" \"$1\" \"$6\" \"$7\"");
   ScopedPaths paths(fixture_paths({bin}));
   auto models = versions::bundled_models();
   ASSERT_TRUE(models);
   EXPECT_EQ((*models)["keys"], "");
+  const Json& process = (*models)["process"];
+  EXPECT_EQ(process[1], process[0]) << "the listing leads a session of its own";
+  EXPECT_EQ(process[2], 0) << "without a controlling terminal";
   const fs::path home = (*models)["home"].get<std::string>();
   EXPECT_FALSE(home.empty());
   EXPECT_FALSE(fs::exists(home)) << "the scratch home is removed";
@@ -363,7 +391,7 @@ TEST(BundledModels, RunsTheCodexToolInAScratchHomeWithoutKeys) {
   EXPECT_EQ(versions::bundled_models(), std::nullopt);
 }
 
-TEST(BundledModels, AListingIsKeptWhileTheToolStaysTheSame) {
+TEST(BundledModels, AnOutcomeIsKeptWhileTheToolStaysTheSame) {
   TempDir tmp;
   const auto bin = tmp.path() / "bin";
   const auto calls = tmp.path() / "calls";
@@ -375,8 +403,15 @@ TEST(BundledModels, AListingIsKeptWhileTheToolStaysTheSame) {
   ScopedPaths paths(fixture_paths({bin}));
   EXPECT_EQ(versions::bundled_listing(tool), nullptr);
   fs::remove(broken);
+  EXPECT_EQ(versions::bundled_listing(tool), nullptr) << "a failed run is kept for the same file";
+  EXPECT_EQ(versions::bundled_models(), std::nullopt);
+  EXPECT_EQ(testing_support::read_file(calls), "run\n");
+
+  // The same tool written again is another file: it runs again.
+  write_codex(bin, "echo run >> '" + calls.string() + "'\n[ -e '" + broken.string() +
+                       "' ] && exit 1\nprintf '{\"models\": [], \"note\": \"\\377\"}'");
   const auto first = versions::bundled_listing(tool);
-  ASSERT_NE(first, nullptr) << "a failed run is not kept";
+  ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->was_utf8);
   EXPECT_EQ(first->value["note"], "\xEF\xBF\xBD");
   EXPECT_EQ(versions::bundled_listing(tool), first);
