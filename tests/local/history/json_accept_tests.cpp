@@ -48,8 +48,9 @@ TEST(HistoryJsonAccept, AgreesWithTheReaderOnEdgeCases) {
   };
   for (const auto& text : cases) {
     EXPECT_EQ(history::accept_json(text), reader_accepts(text)) << common::to_compact_lossy(text);
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string::npos)
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string::npos) {
       EXPECT_FALSE(reader_accepts(text)) << common::to_compact_lossy(text);
+    }
   }
 }
 
