@@ -37,13 +37,6 @@ Result<Document> read_config(const std::optional<std::string>& bytes) {
   return std::move(*parsed);
 }
 
-Result<Json> read_auth(const std::optional<std::string>& bytes) {
-  if (!bytes) return Json::object();
-  auto parsed = common::parse_json(*bytes);
-  if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
-  return std::move(*parsed);
-}
-
 // The effort to write: the requested one (which the default model must support), else the current one
 // when the default model supports it, else the default model's own default.
 Result<std::optional<std::string>> resolve_effort(const Json& payload, const Json& default_entry,
@@ -106,7 +99,10 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   const bool preserve = common::bool_member(payload, "preserveCodexLogin").value_or(false);
 
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> auth_bytes, storage::read_small(auth_path));
-  ZEPTU_ASSIGN_OR_RETURN(Json auth, read_auth(auth_bytes));
+  // auth.json is rewritten on the API-key route: its other members keep the text of their numbers. On the
+  // login-preserving route it is only looked at, as the client reads it.
+  common::ExactNumbers auth_numbers;
+  ZEPTU_ASSIGN_OR_RETURN(Json auth, read_config_json(auth_bytes, preserve ? nullptr : &auth_numbers));
 
   if (preserve && (!has_chatgpt_login(auth) || codex_route::effective(doc, "forced_login_method") == "api")) {
     return common::fail("codex_login_required: ChatGPT login is missing or disabled");
@@ -173,7 +169,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
     auth.erase("last_refresh");
     auth["auth_mode"] = "apikey";
     auth["OPENAI_API_KEY"] = input.api_key;
-    ZEPTU_ASSIGN_OR_RETURN(const std::string auth_text, pretty_config(auth));
+    ZEPTU_ASSIGN_OR_RETURN(const std::string auth_text, pretty_config(auth, auth_numbers));
     push_edit(out.edits, auth_path, auth_bytes, auth_text);
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_fixture.hpp"
+#include "support/number_texts.hpp"
 #include "local/storage/paths.hpp"
 #include "local/storage/registry.hpp"
 #include "toml/document.hpp"
@@ -194,27 +195,47 @@ TEST(Preview, ClaudeCodeKeepsOtherSettingsAndWarnsInOrder) {
   EXPECT_NE(change["after"].get<std::string>().find("\"ANTHROPIC_AUTH_TOKEN\": \"••••••••\""), std::string::npos);
 }
 
-// Numbers of members that the connection does not own keep their exact text, wherever they are.
-TEST(Preview, ClaudeCodeKeepsTheDigitsOfOtherNumbers) {
-  Machine m;
-  ScopedPaths scoped(m.paths);
-  ScopedEnv env(no_client_variables());
-  const std::vector<std::string> numbers = {"123456789012345678901234567890", "-98765432109876543210987654321",
-                                            "0.1000000000000000055511151231257827", "1E+300", "2.50", "18446744073709551616"};
-  std::string text = "{\"huge\":" + numbers[0] + ",\"env\":{\"KEEP\":" + numbers[1] + "},\"list\":[" + numbers[2] + "," +
-                     numbers[3] + ",{\"x\":" + numbers[4] + "}],\"max\":" + numbers[5] + ",\"small\":7}";
-  m.write("settings.json", text);
-  auto [answer, bytes] = preview_file(connect(m, "claude-cli"), m.home / "settings.json");
-  for (const auto& number : numbers) {
-    const auto at = bytes.find(number);
-    ASSERT_NE(at, std::string::npos) << number << "\n" << bytes;
-    EXPECT_TRUE(bytes[at - 1] == ' ' && (bytes[at + number.size()] == ',' || bytes[at + number.size()] == '\n'))
-        << number << "\n" << bytes;
+// Numbers of members that the connection does not own keep their exact text in every JSON writer,
+// wherever they are: in members, in lists, beside the connection's own members.
+TEST(Preview, JsonWritersKeepTheTextOfOtherNumbers) {
+  using testing_support::holds_number;
+  const auto& numbers = testing_support::kKeptNumberTexts;
+  std::string members;
+  for (std::size_t i = 0; i < numbers.size(); ++i) members += ",\"n" + std::to_string(i) + "\":" + std::string(numbers[i]);
+  const std::string kept = "{\"list\":" + testing_support::json_number_list() + members + "}";
+  struct Case {
+    const char* agent;
+    const char* file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"claude-cli", "settings.json", "{\"env\":{\"KEEP\":" + kept + "},\"small\":7}"},
+      {"claude-desktop", "claude_desktop_config.json", "{\"deploymentMode\":\"1p\",\"kept\":" + kept + "}"},
+      {"claude-desktop", "configLibrary/_meta.json",
+       "{\"appliedId\":\"x\",\"entries\":[{\"id\":\"x\",\"name\":\"Mine\",\"kept\":" + kept + "}]}"},
+      {"codex-cli", "auth.json", "{\"tokens\":{\"id\":1},\"kept\":" + kept + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.file);
+    Machine m;
+    ScopedPaths scoped(m.paths);
+    ScopedEnv env(no_client_variables());
+    m.write(c.file, c.text);
+    auto [answer, bytes] = preview_file(connect(m, c.agent, {{"model", "claude-sonnet-4"}}), m.home / c.file);
+    ASSERT_NE(bytes, "<no edit>");
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      EXPECT_TRUE(holds_number(bytes, "\"n" + std::to_string(i) + "\": ", numbers[i])) << numbers[i] << "\n" << bytes;
+      EXPECT_TRUE(holds_number(bytes, "  ", numbers[i])) << numbers[i] << "\n" << bytes;
+    }
+    // The rest of the file is what the writer makes of it.
+    common::ExactNumbers reread;
+    auto doc = reread.parse(bytes);
+    ASSERT_TRUE(doc) << doc.error();
+    if (std::string(c.agent) == "claude-cli") {
+      EXPECT_EQ((*doc)["small"], 7);
+      EXPECT_EQ((*doc)["env"]["ANTHROPIC_MODEL"], "claude-sonnet-4");
+    }
   }
-  auto doc = common::parse_json(bytes);
-  ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ((*doc)["small"], 7);
-  EXPECT_EQ((*doc)["env"]["ANTHROPIC_MODEL"], "m1");
 }
 
 TEST(Preview, ClaudeCodeRefusesSettingsItCannotEdit) {
