@@ -194,7 +194,8 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   ztoml::Document doc;
   if (bytes) {
     if (!common::is_valid_utf8(*bytes)) return common::fail("invalid_config: stream did not contain valid UTF-8");
-    auto parsed = ztoml::Document::parse(*bytes);
+    // Judged by the TOML reader once, with the edits, in verify.
+    auto parsed = ztoml::Document::parse_to_edit(*bytes);
     if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
     doc = std::move(*parsed);
   }
@@ -264,7 +265,11 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   }
   work.warnings.emplace_back(
       "Kimi config uses the official kimi-cli 1.52 schema; model capability fields are preserved and not guessed");
-  push_edit(work.edits, path, bytes, doc.to_string());
+  // The edited text must read back as exactly the edits made, before any of it is shown or written.
+  // Only the text is needed from here on: the index of the document goes before the check reads it.
+  auto checked = std::move(doc).verified_text(bytes ? std::string_view(*bytes) : std::string_view());
+  if (!checked) return common::fail(local::error("invalid_config", checked.error()));
+  push_edit(work.edits, path, bytes, *checked);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "local/storage/paths.hpp"
 #include "local/storage/registry.hpp"
 #include "toml/document.hpp"
+#include "toml/reader.hpp"
 
 namespace {
 
@@ -400,6 +401,59 @@ TEST(Preview, KimiInlineModelsAndTwoManagedEntriesOfOneModel) {
                    "providers = { zeptu = { type = \"openai_responses\", base_url = \"" + kBase +
                        "\", api_key = \"sk-secret-1\" } }\n"
                        "default_model = \"second\"\n");
+}
+
+// A provider table made by dotted keys, with its headers in a later table: the connection's keys land in
+// the provider itself, where the TOML reader reads them, and the headers table stays the user's.
+TEST(Preview, KimiKeysOfADottedProviderStayInTheProvider) {
+  const std::string cases[] = {
+      "default_model = \"mine\"\n\n[providers]\nzeptu.type = \"openai_responses\"\n\n[providers.zeptu.headers]\n"
+      "x-team = \"a\"\n",
+      "default_model = \"mine\"\nproviders.zeptu.type = \"openai_responses\"\n\n[providers.zeptu.headers]\n"
+      "x-team = \"a\"\n",
+      "[providers]\nzeptu = {\n  type = \"old\", # mine\n  headers = { x-team = \"a\" },\n}\n",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    Machine m;
+    ScopedPaths scoped(m.paths);
+    m.write("config.toml", text);
+    auto [answer, bytes] = preview_file(connect(m, "kimi-code"), m.home / "config.toml");
+    toml::table read;
+    try {
+      read = toml::parse(bytes);
+    } catch (const toml::parse_error& e) {
+      FAIL() << e.description() << "\n" << bytes;
+    }
+    EXPECT_EQ(read.at_path("providers.zeptu.base_url").value<std::string>(), kBase) << bytes;
+    EXPECT_EQ(read.at_path("providers.zeptu.api_key").value<std::string>(), "sk-secret-1") << bytes;
+    EXPECT_EQ(read.at_path("providers.zeptu.type").value<std::string>(), "openai_responses") << bytes;
+    const toml::table* headers = read.at_path("providers.zeptu.headers").as_table();
+    ASSERT_NE(headers, nullptr) << bytes;
+    EXPECT_EQ(headers->size(), 1u) << bytes;
+    EXPECT_EQ(read.at_path("providers.zeptu.headers.x-team").value<std::string>(), "a") << bytes;
+    EXPECT_EQ(read.at_path("models.zeptu_m1.provider").value<std::string>(), "zeptu") << bytes;
+  }
+}
+
+// A Kimi edit that reads back otherwise than made is refused: no plan, the file as it was.
+TEST(Preview, KimiEditThatReadsBackOtherwiseIsRefused) {
+#ifndef ZEPTU_FAULT_POINTS
+  GTEST_SKIP() << "needs the test-only fault points";
+#else
+  Machine m;
+  ScopedPaths scoped(m.paths);
+  const std::string text = "default_model = \"mine\"\n\n[providers]\nzeptu.type = \"openai_responses\"\n\n"
+                           "[providers.zeptu.headers]\nx-team = \"a\"\n";
+  m.write("config.toml", text);
+  ScopedEnv fault{{{"ZEPTU_FAULT_FAIL", "toml_key_misplaced"}}};
+  auto answer = config::preview(connect(m, "kimi-code"));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("invalid_config: The edited TOML document does not read back as edited"))
+      << answer.error();
+  EXPECT_EQ(answer.error().find("sk-secret-1"), std::string::npos);
+  EXPECT_EQ(m.read("config.toml"), text);
+#endif
 }
 
 TEST(Preview, KimiRefusesFilesItCannotEdit) {
