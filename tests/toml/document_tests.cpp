@@ -154,7 +154,9 @@ TEST(TomlRead, ReadsToml11) {
     auto item = doc.get(c.path);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->kind(), c.kind);
-    if (c.value) EXPECT_TRUE(item->to_value() == *c.value);
+    if (c.value) {
+      EXPECT_TRUE(item->to_value() == *c.value);
+    }
     EXPECT_TRUE(toml_check::agrees(doc));
     EXPECT_TRUE(doc.verify());
   }
