@@ -4,16 +4,17 @@
 //     `find <home>/sessions -name '*.jsonl' -print0 | xargs -0 -P<cores> sha256sum` over the same logs,
 //     with the preview's peak resident size and the share of its wall time spent in the running-process
 //     guard;
-//   - the apply of that plan against a durable copy of the same changed files (each copied, then
-//     fdatasync'ed).
+//   - the apply of that plan, and the restore of its backup, each against a durable copy of the same
+//     changed files (each copied, then fdatasync'ed) made right before it.
 // Three homes are generated one after the other (each deleted after use): 10,000 logs with 1,000 changed,
 // 10,000 logs with 2,000 changed, 100,000 logs with 10,000 changed, all of --size-mib in total.
 //
 //   history_bench [--size-mib N] [--rows N] [--pairs N] [--only 10k|2k|100k] [--tmp DIR] [--keep]
 //
-// Each measured pair runs --pairs times, peer and subject back to back; the medians are printed. The
-// preview runs in a new process (this program with --preview-child) so that its peak resident size is
-// its own.
+// Each measured pair runs --pairs times (5 by default), peer and subject back to back; each ratio printed
+// is the median of the ratios of the pairs, each from one run, beside the median times and every pair.
+// The preview runs in a new process (this program with --preview-child) so that its peak resident size
+// is its own.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -54,7 +55,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 struct Options {
   std::uint64_t size_mib = 1024;
   std::uint64_t rows = 100000;
-  std::uint64_t pairs = 3;
+  std::uint64_t pairs = 5;
   std::string only;
   fs::path tmp;
   bool keep = false;  // leave the generated homes in place (for profiling) and print their paths
@@ -382,11 +383,14 @@ double durable_copy_seconds(const std::vector<fs::path>& files, const fs::path& 
 struct ApplyRun {
   double seconds = 0;
   double peer_seconds = 0;
+  double restore_seconds = 0;
+  double restore_peer_seconds = 0;
   std::size_t files = 0;
 };
 
-// Preview (not timed), the durable copy of the plan's changed files, then the apply; afterwards the
-// backup is restored (not timed) so that the next pair finds the same home.
+// Preview (not timed), the durable copy of the plan's changed files, then the apply; then a durable copy
+// of the same files again and the restore of the apply's backup, which brings the home back for the next
+// pair. Each subject's peer runs right before it, so that each ratio is of one run.
 ApplyRun apply_pair(const fs::path& home, const fs::path& data, const fs::path& scratch) {
   auto answer = history::preview(common::Json{{"home", home.string()}});
   if (!answer) throw std::runtime_error("preview failed: " + answer.error());
@@ -400,10 +404,24 @@ ApplyRun apply_pair(const fs::path& home, const fs::path& data, const fs::path& 
   auto applied = storage::apply_plan((*answer)["planId"].get<std::string>(), data);
   run.seconds = seconds_since(start);
   if (!applied) throw std::runtime_error("apply failed: " + applied.error());
+  run.restore_peer_seconds = durable_copy_seconds(files, scratch / "copies");
+  start = Clock::now();
   auto restored = storage::restore_backup((*applied)["backupId"].get<std::string>(), data);
+  run.restore_seconds = seconds_since(start);
   if (!restored) throw std::runtime_error("restore failed: " + restored.error());
   fs::remove_all(data / "native-backups");
   return run;
+}
+
+// The median of the ratios of the pairs, each of one run, and the pairs themselves.
+void print_ratio(const char* label, const char* what, std::size_t files, const std::vector<double>& subject,
+                 const std::vector<double>& peer) {
+  std::vector<double> ratios;
+  for (std::size_t k = 0; k < subject.size(); ++k) ratios.push_back(subject[k] / peer[k]);
+  std::printf("[%s] %s of %zu changed files %.3f s vs durable copy %.3f s: %.2f x median ratio (pairs: ", label,
+              what, files, median(subject), median(peer), median(ratios));
+  for (std::size_t k = 0; k < subject.size(); ++k) std::printf("%s%.3f/%.3f", k ? ", " : "", subject[k], peer[k]);
+  std::printf(")\n");
 }
 
 void run_home(const Options& o, const Shape& shape, bool preview_row, const char* label, const fs::path& user) {
@@ -430,7 +448,10 @@ void run_home(const Options& o, const Shape& shape, bool preview_row, const char
       summary = run.summary;
     }
     const double p = median(preview), s = median(sha), gd = median(guard);
-    std::printf("[%s] preview %.3f s vs parallel sha256sum %.3f s: %.2f x (pairs: ", label, p, s, p / s);
+    std::vector<double> ratios;
+    for (std::size_t k = 0; k < sha.size(); ++k) ratios.push_back(preview[k] / sha[k]);
+    std::printf("[%s] preview %.3f s vs parallel sha256sum %.3f s: %.2f x median ratio (pairs: ", label, p, s,
+                median(ratios));
     for (std::size_t k = 0; k < sha.size(); ++k) std::printf("%s%.3f/%.3f", k ? ", " : "", preview[k], sha[k]);
     std::printf(")\n");
     std::printf("[%s] preview peak RSS %.1f MiB (max of %zu runs)\n", label, *std::max_element(peak.begin(), peak.end()),
@@ -441,19 +462,18 @@ void run_home(const Options& o, const Shape& shape, bool preview_row, const char
   }
 
   const fs::path data = scratch.path / "data";
-  std::vector<double> apply, copy;
+  std::vector<double> apply, copy, restore, restore_copy;
   std::size_t files = 0;
   for (std::uint64_t k = 0; k < o.pairs; ++k) {
     ApplyRun run = apply_pair(home, data, scratch.path);
     apply.push_back(run.seconds);
     copy.push_back(run.peer_seconds);
+    restore.push_back(run.restore_seconds);
+    restore_copy.push_back(run.restore_peer_seconds);
     files = run.files;
   }
-  const double a = median(apply), c = median(copy);
-  std::printf("[%s] apply of %zu changed files %.3f s vs durable copy %.3f s: %.2f x (pairs: ", label, files, a, c,
-              a / c);
-  for (std::size_t k = 0; k < apply.size(); ++k) std::printf("%s%.3f/%.3f", k ? ", " : "", apply[k], copy[k]);
-  std::printf(")\n");
+  print_ratio(label, "apply", files, apply, copy);
+  print_ratio(label, "restore", files, restore, restore_copy);
   std::fflush(stdout);
 }
 

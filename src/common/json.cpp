@@ -286,38 +286,88 @@ std::size_t json_nesting_depth(std::string_view text) {
 
 Result<Json> parse_json(std::string_view text, std::size_t max_depth) { return parse_as<Json>(text, max_depth); }
 
-namespace {
-
-// The tree builder of the parser, with each number that the tree holds as a double kept as a stand-in.
+// The tree builder of the parser, with each number that the tree would not write back as it was read
+// kept as a stand-in.
 class ExactBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
-  ExactBuilder(Json& root, const std::string& marker, std::vector<std::string>& texts)
-      : json_sax_dom_parser(root), marker_(marker), texts_(texts) {}
+  ExactBuilder(Json& root, ExactNumbers& numbers) : json_sax_dom_parser(root), numbers_(numbers) {}
   bool number_float(double, const std::string& text) {
-    std::string stand_in = marker_ + std::to_string(texts_.size());
-    texts_.push_back(text);
+    std::string stand_in = numbers_.stand_in(text);
+    return string(stand_in);
+  }
+  // The parser gives a negative integer here and a non-negative one to number_unsigned: a zero here was
+  // written "-0".
+  bool number_integer(std::int64_t value) {
+    if (value != 0) return json_sax_dom_parser::number_integer(value);
+    std::string stand_in = numbers_.stand_in("-0");
     return string(stand_in);
   }
 
  private:
-  const std::string& marker_;
-  std::vector<std::string>& texts_;
+  ExactNumbers& numbers_;
 };
-
-}  // namespace
 
 // A control character first: the writer escapes it, so the stand-in cannot be mistaken for a text that a
 // document holds unescaped.
 ExactNumbers::ExactNumbers() : marker_("\x01" + uuid_v4() + "#") {}
 
+std::string ExactNumbers::stand_in(const std::string& text) {
+  auto [at, added] = index_.try_emplace(text, texts_.size());
+  if (added) texts_.push_back(text);
+  return marker_ + std::to_string(at->second);
+}
+
+std::string ExactNumbers::quoted_beyond_doubles(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false, escaped = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (in_string || !(c == '-' || (c >= '0' && c <= '9'))) {
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      }
+      out.push_back(c);
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) ++end;
+    const std::string_view token = text.substr(at, end - at);
+    double value = 0;
+    if (std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc::result_out_of_range) {
+      // The stand-in as a JSON string: its first character written as an escape.
+      out += "\"\\u0001" + stand_in(std::string(token)).substr(1) + "\"";
+    } else {
+      out.append(token);
+    }
+    at = end;
+  }
+  return out;
+}
+
 Result<Json> ExactNumbers::parse(std::string_view text, std::size_t max_depth) {
   if (auto refused = not_json(text)) return fail(std::move(*refused));
   if (json_nesting_depth(text) > max_depth) return fail("recursion limit exceeded");
-  try {
+  auto read = [&](std::string_view input) -> Json {
     Json root;
-    ExactBuilder builder(root, marker_, texts_);
-    Json::sax_parse(text.begin(), text.end(), &builder);
+    ExactBuilder builder(root, *this);
+    Json::sax_parse(input.begin(), input.end(), &builder);
     return root;
+  };
+  try {
+    try {
+      return read(text);
+    } catch (const Json::out_of_range& e) {
+      // A number beyond the range of a double, which the parser refuses: read again with such numbers
+      // as stand-ins in the text itself.
+      if (e.id != 406) throw;
+    }
+    return read(quoted_beyond_doubles(text));
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -2,6 +2,7 @@
 // JSON helpers over nlohmann::json. `Json` keeps object keys sorted (std::map); `OrderedJson` keeps the
 // order in which fields were added, for fixed records such as manifests.
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,11 @@ bool json_accept(std::string_view text, std::size_t max_depth = kDefaultJsonDept
 
 // Reading and writing back a document whose numbers must keep their own text: the tree holds a number
 // with a fraction or an exponent, or an integer beyond 64 bits, as a double, so that writing it gives
-// other digits (123456789012345678901234567890 would come back as 1.2345678901234568e+29). parse()
-// puts a stand-in string in place of each such number, to_pretty() writes the number's text back in its
-// place. The stand-ins are unique to one object; other values are untouched.
+// other digits (123456789012345678901234567890 would come back as 1.2345678901234568e+29), and an
+// integer -0 as 0. parse() puts a stand-in string in place of each such number, to_pretty() writes the
+// number's text back in its place. The stand-ins are unique to one object, and one text has one
+// stand-in, so that documents read by the same object compare equal where their number texts are
+// equal; other values are untouched.
 class ExactNumbers {
  public:
   ExactNumbers();
@@ -56,8 +59,14 @@ class ExactNumbers {
   Result<std::string> to_pretty(const Json& value) const;
 
  private:
+  friend class ExactBuilder;
+  std::string stand_in(const std::string& text);
+  // The text with each number beyond the range of a double replaced by its stand-in, as a string.
+  std::string quoted_beyond_doubles(std::string_view text);
+
   std::string marker_;
   std::vector<std::string> texts_;
+  std::map<std::string, std::size_t, std::less<>> index_;  // text → its place in texts_
 };
 
 // The parser's message without the input bytes that it quotes ("; last read: '…'"), for error texts

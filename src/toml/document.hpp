@@ -3,8 +3,9 @@
 // key quoting, white space, the decoration around values) and edits it in place.
 //
 // Hand-written: no Debian library offers a format-preserving TOML document in C++. The TOML reader
-// of libtomlplusplus still judges every text: a text it refuses is refused with its message, and
-// every edited text is checked by it again before the edit is accepted.
+// of libtomlplusplus (reading TOML 1.1) still judges the text: a text it refuses is refused with its
+// message, a text it reads otherwise than the document does is refused too, and `verify` makes it read
+// the edited text back before that text may be written anywhere.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,7 @@ namespace ztoml {
 // Keys from the root table down to an item, unquoted ("model_providers", "zeptu_connect").
 using Path = std::vector<std::string>;
 
-enum class Kind {
+enum class Kind : std::uint8_t {
   string,
   integer,
   floating,
@@ -38,7 +39,7 @@ enum class Kind {
 };
 
 // How a standard table came to be.
-enum class TableForm {
+enum class TableForm : std::uint8_t {
   root,
   header,     // [name]
   element,    // one [[name]] element of an array of tables
@@ -51,6 +52,7 @@ enum class TableForm {
 // read from a document keeps the exact text it was written with and is written back with it.
 namespace detail {
 struct ValueAccess;
+struct DocumentSummer;
 }
 
 class Value {
@@ -146,6 +148,21 @@ class Item {
   std::size_t node_;
 };
 
+// The final text of a document's edits together with a fingerprint of the items they left, so that the
+// text can be read back (check) after the document itself is gone, also on another thread while the
+// text is only read elsewhere.
+class EditedText {
+ public:
+  const std::string& text() const { return text_; }
+  // Document::verify's check of this text against the items.
+  common::Result<void> check(std::string_view original = {}) const;
+
+ private:
+  friend class Document;
+  std::string text_;
+  std::uint64_t a_ = 0, b_ = 0, count_ = 0;
+};
+
 class Document {
  public:
   // Hard limits against hostile input; a text beyond them is refused with an error text.
@@ -158,6 +175,10 @@ class Document {
   Document();
   // Reads a TOML text; an error is the TOML reader's message with the place of the fault.
   static common::Result<Document> parse(std::string_view text);
+  // Reads a TOML text to edit it, judged by the TOML reader only once: in `verify`, on the edited text
+  // (given this text, verify answers the reader's message on it when it is no TOML). A text that the
+  // document's own reader refuses is refused with the TOML reader's message when that refuses it too.
+  static common::Result<Document> parse_to_edit(std::string_view text);
 
   // The current text: byte for byte the text that was read while nothing was edited.
   const std::string& to_string() const { return text_; }
@@ -166,9 +187,10 @@ class Document {
   // The item at a path (through standard and inline tables), or none.
   std::optional<Item> get(const Path& path) const;
 
-  // Every edit changes only the bytes it must, writes new lines with the document's line ends
-  // (CRLF when its first line ends so), and is checked by the TOML reader: an edit that fails leaves
-  // the document as it was.
+  // Every edit changes only the bytes it must and writes new lines with the document's line ends (CRLF
+  // when its first line ends so). An edit changes the text and the index of items in place: it reads
+  // only the text it writes, never the whole document again. An edit refused by its checks leaves the
+  // document as it was. New text is always TOML 1.0, whatever the rest of the document uses.
   //
   // Sets `key` in the standard or inline table at `table` (which must exist):
   // - a missing key is appended after the table's last entry, in the table's own form: a line with
@@ -196,6 +218,19 @@ class Document {
   // made goes too when nothing is left in it, since no text then writes it.
   common::Result<bool> remove(const Path& path);
 
+  // Reads the current text with the TOML reader, once, and compares what it reads with the document's
+  // items: the edits made must be exactly what the text now says (a key added to one table must not be
+  // read into another). Fails when the reader refuses the text or reads it differently; call it once on
+  // the final text before the text is used. When the reader refuses the edited text and refuses
+  // `original` too (the text the document was read from, for a document read by parse_to_edit), the
+  // error is its message on `original`: the text read was no TOML to begin with.
+  common::Result<void> verify(std::string_view original = {}) const;
+  // The same check on the final text, which it answers, consuming the document: its index is released
+  // before the TOML reader reads the text, so that the two are never held at once.
+  common::Result<std::string> verified_text(std::string_view original = {}) &&;
+  // The first half of verified_text: the final text with what its reading must give; the index goes.
+  EditedText finish() &&;
+
   // Internal representation, public only for the reader in the implementation files.
   struct Binding;
   struct Node;
@@ -203,15 +238,33 @@ class Document {
 
  private:
   friend class Item;
-  common::Result<void> replace_text(std::string text);
+  friend struct detail::DocumentSummer;
+  static common::Result<Document> read(std::string_view text, bool judge);
   std::optional<std::size_t> find(const Path& path) const;
   std::optional<std::size_t> member(std::size_t table, std::string_view key) const;
   common::Result<void> insert_key(std::size_t table, std::string_view key, const Value& value);
+  common::Result<void> append_key(std::size_t table, std::string_view key, const Value& value);
   std::string path_text(std::size_t node) const;
   void collect_ranges(std::size_t node, std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                       std::size_t skip_section) const;
+  void collect_items(std::size_t node, std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                     std::vector<std::size_t>& sections, std::size_t skip_section) const;
   std::size_t subtree_end(std::size_t node) const;
   bool in_subtree(std::size_t node, std::size_t ancestor) const;
+  // The edit primitives: the text and the index change together.
+  void splice(std::size_t begin, std::size_t end, std::string_view with);
+  void cut(const std::vector<std::pair<std::size_t, std::size_t>>& ranges);
+  void end_line_at(std::size_t pos);
+  void kill(std::size_t node);
+  std::size_t detach(std::size_t node);
+  void refresh_sections();
+  common::Result<void> read_region(std::size_t begin, std::size_t end, std::size_t section, std::size_t table);
+  std::size_t previous_end(std::size_t section) const;
+  std::size_t first_section_in(std::size_t node) const;
+  bool has_sections() const;
+  std::size_t first_offset(std::size_t node) const;
+  void place_last_member(std::size_t table);
+  void place_path(const Path& path);
 
   std::string text_;
   std::string newline_ = "\n";
@@ -233,20 +286,29 @@ struct Document::Binding {
 struct Document::Node {
   Kind kind = Kind::table;
   TableForm form = TableForm::root;
+  bool boolean = false;  // a boolean's value
+  bool bound = false;    // assigned by "key = value"
+  bool dead = false;     // removed or replaced by an edit
   std::string key;
   std::size_t parent = 0;
-  Value value;  // decoded contents of a scalar (and the written form)
+  // Decoded contents of a scalar: a string's text or the written text of a date or time, or the number.
+  std::string text;
+  union {
+    std::int64_t integer = 0;
+    double floating;
+  };
   std::vector<std::pair<std::string, std::size_t>> entries;  // table-like members in order
-  // Key -> member for large tables; built while reading, never changed after, so copies share it.
+  // Key -> member for large tables; copies of a document share it until one of them changes it.
   std::shared_ptr<std::unordered_map<std::string, std::size_t>> index;
   std::vector<std::size_t> elements;                         // array or array-of-tables elements
   std::size_t vbegin = 0, vend = 0;                          // text of a value
-  bool bound = false;                                        // assigned by "key = value"
   Binding binding;
   std::size_t section = static_cast<std::size_t>(-1);        // header or element section
   std::size_t anchor = 0;                                    // dotted: table whose statements made it
 };
 
+// Sections are kept in the order in which they were read or added by edits; their order in the text is
+// that of `begin`.
 struct Document::Section {
   std::size_t begin = 0;       // start of the header line (0 for the root section)
   std::size_t header_end = 0;  // after the header line
@@ -254,6 +316,7 @@ struct Document::Section {
   std::size_t table = 0;
   std::size_t last_statement = static_cast<std::size_t>(-1);  // line start of the last statement
   std::size_t last_key = 0;                                    // key start of the last statement
+  bool dead = false;                                           // its table was removed by an edit
 };
 
 }  // namespace ztoml

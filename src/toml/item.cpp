@@ -1,5 +1,5 @@
 // Item: the read-only view of one item of a document, and the conversion of an item to a value.
-#include "toml/document.hpp"
+#include "toml/detail.hpp"
 
 namespace ztoml {
 
@@ -7,10 +7,19 @@ Kind Item::kind() const { return doc_->nodes_[node_].kind; }
 TableForm Item::form() const { return doc_->nodes_[node_].form; }
 bool Item::is_value() const { return kind() != Kind::table && kind() != Kind::array_of_tables; }
 bool Item::is_table_like() const { return kind() == Kind::table || kind() == Kind::inline_table; }
-const std::string* Item::as_string() const { return doc_->nodes_[node_].value.as_string(); }
-std::optional<std::int64_t> Item::as_integer() const { return doc_->nodes_[node_].value.as_integer(); }
-std::optional<double> Item::as_float() const { return doc_->nodes_[node_].value.as_float(); }
-std::optional<bool> Item::as_bool() const { return doc_->nodes_[node_].value.as_bool(); }
+const std::string* Item::as_string() const { return kind() == Kind::string ? &doc_->nodes_[node_].text : nullptr; }
+std::optional<std::int64_t> Item::as_integer() const {
+  if (kind() != Kind::integer) return std::nullopt;
+  return doc_->nodes_[node_].integer;
+}
+std::optional<double> Item::as_float() const {
+  if (kind() != Kind::floating) return std::nullopt;
+  return doc_->nodes_[node_].floating;
+}
+std::optional<bool> Item::as_bool() const {
+  if (kind() != Kind::boolean) return std::nullopt;
+  return doc_->nodes_[node_].boolean;
+}
 
 std::optional<Item> Item::get(std::string_view key) const {
   auto index = doc_->member(node_, key);
@@ -59,11 +68,11 @@ Value Item::to_value() const {
       for (const auto& [key, index] : node.entries) entries.emplace_back(key, Item(doc_, index).to_value());
       return Value::table(std::move(entries));
     }
-    default: {
-      Value v = node.value;
-      v.source_.clear();
-      return v;
-    }
+    case Kind::string: return Value(node.text);
+    case Kind::integer: return Value(node.integer);
+    case Kind::floating: return Value(node.floating);
+    case Kind::boolean: return Value(node.boolean);
+    default: return detail::ValueAccess::datetime(node.kind, node.text);
   }
 }
 

@@ -12,16 +12,6 @@
 
 namespace ztoml {
 
-namespace detail {
-struct ValueAccess {
-  static Value datetime(Kind kind, std::string text) {
-    Value v(std::move(text));
-    v.kind_ = kind;
-    return v;
-  }
-};
-}  // namespace detail
-
 namespace {
 
 using detail::is_bare_key_char;
@@ -129,13 +119,40 @@ class Parser {
   common::Result<void> run() {
     nodes_.clear();
     sections_.clear();
-    nodes_.reserve(std::min(2 * marks_ + 16, Document::max_nodes + 256));
+    // Every item but the root begins at a mark (see detail::scan); room for the items of later edits too.
+    nodes_.reserve(std::min(marks_ + 1024, Document::max_nodes + 1024));
     nodes_.push_back(Node{});  // the root table
     sections_.push_back(Section{});
-    std::size_t section = 0;
-    std::size_t table = 0;
     if (t_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
-    while (pos_ < t_.size()) {
+    return lines(t_.size(), 0, 0);
+  }
+
+  // The whole lines from `begin` to `end` (headers, statements, comments, blank lines), read into the
+  // index, the first of them in the given section and table.
+  common::Result<void> region(std::size_t begin, std::size_t end, std::size_t section, std::size_t table) {
+    pos_ = begin;
+    return lines(end, section, table);
+  }
+  // One value at `pos` under `parent`.
+  common::Result<std::size_t> value_at(std::size_t pos, std::size_t parent, const std::string& key) {
+    pos_ = pos;
+    return read_value(parent, key, 1);
+  }
+  // One "key = value" entry of the inline table `holder`, its key at `pos`.
+  common::Result<std::size_t> entry_at(std::size_t pos, std::size_t holder) {
+    pos_ = pos;
+    Binding binding;
+    binding.line_begin = pos_;
+    binding.key_begin = pos_;
+    ZEPTU_ASSIGN_OR_RETURN(const std::size_t entry, read_binding(binding, holder, TableForm::dotted, holder));
+    skip_ws();
+    nodes_[entry].binding.suffix_end = pos_;
+    nodes_[entry].binding.end = pos_;
+    return entry;
+  }
+
+  common::Result<void> lines(std::size_t end, std::size_t section, std::size_t table) {
+    while (pos_ < end) {
       if (nodes_.size() > Document::max_nodes) {
         return std::unexpected(fmt::format("TOML document holds more than {} items", Document::max_nodes));
       }
@@ -208,6 +225,7 @@ class Parser {
         t.index = std::make_shared<std::unordered_map<std::string, std::size_t>>();
         for (const auto& [k, i] : t.entries) t.index->emplace(k, i);
       } else {
+        if (t.index.use_count() > 1) t.index = std::make_shared<std::unordered_map<std::string, std::size_t>>(*t.index);
         t.index->emplace(key, index);
       }
     }
@@ -232,6 +250,11 @@ class Parser {
     }
     const std::size_t begin = pos_;
     while (pos_ < t_.size() && is_bare_key_char(t_[pos_])) ++pos_;
+    // The TOML reader's switch for TOML 1.1 also takes "+" and letters beyond ASCII in bare keys; TOML
+    // 1.1 does not.
+    if (pos_ < t_.size() && (t_[pos_] == '+' || (static_cast<unsigned char>(t_[pos_]) & 0x80) != 0)) {
+      return fault("a bare key holds only ASCII letters, digits, \"-\" and \"_\"");
+    }
     if (pos_ == begin) return fault("expected a key");
     return std::string(t_.substr(begin, pos_ - begin));
   }
@@ -320,9 +343,11 @@ class Parser {
     }
     nodes_[value].binding.end = pos_;
     Section& s = sections_[section];
-    s.body_end = pos_;
-    s.last_statement = line_begin;
-    s.last_key = binding.key_begin;
+    if (s.last_statement == npos || line_begin >= s.last_statement) {
+      s.body_end = pos_;
+      s.last_statement = line_begin;
+      s.last_key = binding.key_begin;
+    }
     return {};
   }
 
@@ -376,7 +401,7 @@ class Parser {
     if (c == '"' || c == '\'') {
       ZEPTU_ASSIGN_OR_RETURN(auto text, read_string());
       node.kind = Kind::string;
-      node.value = Value(std::move(text));
+      node.text = std::move(text);
       index = store(std::move(node));
     } else if (c == '[') {
       node.kind = Kind::array;
@@ -404,10 +429,10 @@ class Parser {
       node.form = TableForm::inline_;
       index = store(std::move(node));
       ++pos_;
-      skip_ws();
+      // TOML 1.1: line breaks and comments between the entries, and a comma after the last one.
+      skip_blank();
       if (peek() != '}') {
         while (true) {
-          skip_ws();
           Binding binding;
           binding.line_begin = pos_;
           binding.key_begin = pos_;
@@ -415,8 +440,11 @@ class Parser {
           skip_ws();
           nodes_[entry].binding.suffix_end = pos_;
           nodes_[entry].binding.end = pos_;
+          skip_blank();
           if (peek() == ',') {
             ++pos_;
+            skip_blank();
+            if (peek() == '}') break;
             continue;
           }
           if (peek() != '}') return fault("expected \",\" or \"}\" in an inline table");
@@ -472,8 +500,15 @@ class Parser {
           ZEPTU_TRY(read_escape(out));
           continue;
         }
-        if (t_[pos_] == '\r' && peek(1) == '\n') ++pos_;  // line ends read as a line feed, as the TOML reader does
-        out += t_[pos_++];
+        if (t_[pos_] == '\r' && peek(1) == '\n') {
+          ++pos_;  // line ends read as a line feed, as the TOML reader does
+          out += t_[pos_++];
+          continue;
+        }
+        std::size_t run = pos_ + 1;
+        while (run < t_.size() && t_[run] != quote && t_[run] != '\\' && t_[run] != '\r') ++run;
+        out.append(t_.substr(pos_, run - pos_));
+        pos_ = run;
       }
     }
     ++pos_;
@@ -488,8 +523,11 @@ class Parser {
         ZEPTU_TRY(read_escape(out));
         continue;
       }
-      out += c;
-      ++pos_;
+      // The characters up to the next quote, backslash or line end, at once.
+      std::size_t run = pos_ + 1;
+      while (run < t_.size() && t_[run] != quote && t_[run] != '\\' && t_[run] != '\n' && t_[run] != '\r') ++run;
+      out.append(t_.substr(pos_, run - pos_));
+      pos_ = run;
     }
   }
 
@@ -506,9 +544,10 @@ class Parser {
       case 'e': out += '\x1B'; return {};
       case '"': out += '"'; return {};
       case '\\': out += '\\'; return {};
+      case 'x':  // TOML 1.1
       case 'u':
       case 'U': {
-        const std::size_t digits = c == 'u' ? 4 : 8;
+        const std::size_t digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
         if (pos_ + digits > t_.size()) return fault("a short unicode escape");
         std::uint32_t cp = 0;
         auto [end, ec] = std::from_chars(t_.data() + pos_, t_.data() + pos_ + digits, cp, 16);
@@ -539,12 +578,13 @@ class Parser {
     if (atom.empty()) return fault("expected a value");
     if (atom == "true" || atom == "false") {
       node.kind = Kind::boolean;
-      node.value = Value(atom == "true");
+      node.boolean = atom == "true";
       return {};
     }
     const bool date = atom.size() >= 10 && atom[4] == '-' && atom[7] == '-' &&
                       std::isdigit(static_cast<unsigned char>(atom[0]));
-    const bool time = atom.size() >= 8 && atom[2] == ':' && std::isdigit(static_cast<unsigned char>(atom[0]));
+    // TOML 1.1 lets a time leave out its seconds ("16:30").
+    const bool time = atom.size() >= 5 && atom[2] == ':' && std::isdigit(static_cast<unsigned char>(atom[0]));
     if (date || time) {
       Kind kind = Kind::local_time;
       if (date) {
@@ -557,7 +597,7 @@ class Parser {
         }
       }
       node.kind = kind;
-      node.value = detail::ValueAccess::datetime(kind, std::string(atom));
+      node.text.assign(atom);
       return {};
     }
     std::string digits;
@@ -573,7 +613,7 @@ class Parser {
     if (d == "inf" || d == "nan") {
       node.kind = Kind::floating;
       const double v = d == "inf" ? INFINITY : NAN;
-      node.value = Value(negative ? -v : v);
+      node.floating = negative ? -v : v;
       return {};
     }
     int base = 10;
@@ -581,12 +621,14 @@ class Parser {
       base = d[1] == 'x' ? 16 : d[1] == 'o' ? 8 : 2;
       d.remove_prefix(2);
     }
+    // The TOML reader's switch for TOML 1.1 also reads hexadecimal floats, which TOML does not have.
+    if (base == 16 && d.find_first_of("pP") != std::string_view::npos) return fault("a hexadecimal float");
     if (base == 10 && d.find_first_of(".eE") != std::string_view::npos) {
       double v = 0;
       auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
       if (ec != std::errc() || end != d.data() + d.size()) return fault("a bad number");
       node.kind = Kind::floating;
-      node.value = Value(negative ? -v : v);
+      node.floating = negative ? -v : v;
       return {};
     }
     std::uint64_t magnitude = 0;
@@ -595,7 +637,7 @@ class Parser {
     const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
     if (magnitude > limit) return fault("an integer out of range");
     node.kind = Kind::integer;
-    node.value = Value(negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude));
+    node.integer = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return {};
   }
 
@@ -611,6 +653,22 @@ class Parser {
 common::Result<void> detail::read_items(std::string_view text, std::size_t marks, std::vector<Node>& nodes,
                                         std::vector<Section>& sections) {
   return Parser(text, marks, nodes, sections).run();
+}
+
+common::Result<void> detail::read_region(std::string_view text, std::vector<Node>& nodes, std::vector<Section>& sections,
+                                         std::size_t begin, std::size_t end, std::size_t section, std::size_t table) {
+  return Parser(text, 0, nodes, sections).region(begin, end, section, table);
+}
+
+common::Result<std::size_t> detail::read_value_at(std::string_view text, std::vector<Node>& nodes,
+                                                  std::vector<Section>& sections, std::size_t pos, std::size_t parent,
+                                                  const std::string& key) {
+  return Parser(text, 0, nodes, sections).value_at(pos, parent, key);
+}
+
+common::Result<std::size_t> detail::read_entry_at(std::string_view text, std::vector<Node>& nodes,
+                                                  std::vector<Section>& sections, std::size_t pos, std::size_t holder) {
+  return Parser(text, 0, nodes, sections).entry_at(pos, holder);
 }
 
 }  // namespace ztoml

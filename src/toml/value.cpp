@@ -14,9 +14,18 @@ namespace {
 
 using detail::is_bare_key_char;
 
+bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c == 0x7F; }
+
+// A basic string in TOML 1.0 form: the characters between escapes are appended as runs.
 void append_basic_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (unsigned char c : text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -25,14 +34,10 @@ void append_basic_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
     }
   }
+  out.append(text.substr(run));
   out += '"';
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -31,6 +32,12 @@ Number::Number(std::int64_t value) {
   }
 }
 
+Number Number::big_integer(double nearest) {
+  Number n(nearest);
+  n.kind_ = Kind::big_integer;
+  return n;
+}
+
 std::optional<std::uint64_t> Number::as_u64() const {
   if (kind_ != Kind::unsigned_integer) return std::nullopt;
   return unsigned_;
@@ -48,7 +55,8 @@ double Number::as_f64() const {
   switch (kind_) {
     case Kind::unsigned_integer: return static_cast<double>(unsigned_);
     case Kind::negative_integer: return static_cast<double>(negative_);
-    case Kind::floating: return floating_;
+    case Kind::floating:
+    case Kind::big_integer: return floating_;
   }
   return 0;
 }
@@ -60,29 +68,108 @@ bool operator==(const Number& a, const Number& b) {
     case Number::Kind::negative_integer: return a.negative_ == b.negative_;
     case Number::Kind::floating:
       return a.floating_ == b.floating_ || (std::isnan(a.floating_) && std::isnan(b.floating_));
+    case Number::Kind::big_integer: return a.floating_ == b.floating_;
   }
   return false;
 }
 
+Value::Held Value::held(Type type) {
+  switch (type) {
+    case Type::sequence:
+    case Type::tagged: return Held::items;
+    case Type::mapping: return Held::entries;
+    default: return Held::text;
+  }
+}
+
+void Value::become(Type type) {
+  switch (held(type_)) {
+    case Held::text: storage_.text.~basic_string(); break;
+    case Held::items: storage_.items.~Sequence(); break;
+    case Held::entries: storage_.entries.~Mapping(); break;
+  }
+  type_ = type;
+  switch (held(type_)) {
+    case Held::text: new (&storage_.text) std::string(); break;
+    case Held::items: new (&storage_.items) Sequence(); break;
+    case Held::entries: new (&storage_.entries) Mapping(); break;
+  }
+}
+
+Value::Value(const Value& other) : number_(other.number_), boolean_(other.boolean_) {
+  become(other.type_);
+  switch (held(type_)) {
+    case Held::text: storage_.text = other.storage_.text; break;
+    case Held::items: storage_.items = other.storage_.items; break;
+    case Held::entries: storage_.entries = other.storage_.entries; break;
+  }
+}
+
+Value::Value(Value&& other) noexcept : number_(other.number_), type_(other.type_), boolean_(other.boolean_) {
+  switch (held(type_)) {
+    case Held::text: storage_.text = std::move(other.storage_.text); break;
+    case Held::items:
+      storage_.text.~basic_string();
+      new (&storage_.items) Sequence(std::move(other.storage_.items));
+      break;
+    case Held::entries:
+      storage_.text.~basic_string();
+      new (&storage_.entries) Mapping(std::move(other.storage_.entries));
+      break;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  // Copied first: the other may be a part of this value.
+  Value copy(other);
+  return *this = std::move(copy);
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // Moved out first: the other may be a part of this value.
+  Value moved(std::move(other));
+  this->~Value();
+  new (this) Value(std::move(moved));
+  return *this;
+}
+
+Value::~Value() {
+  switch (held(type_)) {
+    case Held::text: storage_.text.~basic_string(); break;
+    case Held::items: storage_.items.~Sequence(); break;
+    case Held::entries: storage_.entries.~Mapping(); break;
+  }
+}
+
+Value Value::number_read_as(Number number, std::string_view text) {
+  Value v(number);
+  v.storage_.text = std::string(text);
+  return v;
+}
+
 Value Value::sequence(Sequence items) {
   Value v;
-  v.type_ = Type::sequence;
-  v.items_ = std::move(items);
+  v.become(Type::sequence);
+  v.storage_.items = std::move(items);
   return v;
 }
 
 Value Value::mapping(Mapping entries) {
   Value v;
-  v.type_ = Type::mapping;
-  v.entries_ = std::move(entries);
+  v.become(Type::mapping);
+  v.storage_.entries = std::move(entries);
   return v;
 }
 
 Value Value::tagged(std::string tag, Value inner) {
   Value v;
-  v.type_ = Type::tagged;
-  v.string_ = std::move(tag);
-  v.items_.push_back(std::move(inner));
+  v.become(Type::tagged);
+  Sequence parts;
+  parts.reserve(2);
+  parts.emplace_back(std::move(tag));
+  parts.push_back(std::move(inner));
+  v.storage_.items = std::move(parts);
   return v;
 }
 
@@ -93,13 +180,13 @@ std::optional<bool> Value::as_bool() const {
 
 const Value& Value::untagged() const {
   const Value* v = this;
-  while (v->type_ == Type::tagged) v = &v->items_.front();
+  while (v->type_ == Type::tagged) v = v->inner();
   return *v;
 }
 
 Value& Value::untagged() {
   Value* v = this;
-  while (v->type_ == Type::tagged) v = &v->items_.front();
+  while (v->type_ == Type::tagged) v = v->inner();
   return *v;
 }
 
@@ -170,7 +257,7 @@ std::size_t hash_of(const Value& v) {
     case Type::boolean: return *v.as_bool() ? 2 : 3;
     case Type::number: {
       const Number& n = *v.as_number();
-      if (n.kind() == Number::Kind::floating) {
+      if (n.kind() == Number::Kind::floating || n.kind() == Number::Kind::big_integer) {
         const double d = n.as_f64();
         return std::isnan(d) ? 5 : std::hash<double>{}(d == 0 ? 0.0 : d) * 7 + 4;
       }
@@ -229,16 +316,37 @@ bool mappings_equal(const Mapping& a, const Mapping& b) {
 
 }  // namespace
 
+namespace {
+
+// The digits of a decimal integer's text with its sign: "-" kept, "+" and leading zeros dropped.
+std::string integer_digits(std::string_view text) {
+  std::string out;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    if (text[0] == '-') out.push_back('-');
+    text.remove_prefix(1);
+  }
+  while (text.size() > 1 && text[0] == '0') text.remove_prefix(1);
+  out.append(text);
+  return out;
+}
+
+}  // namespace
+
 bool operator==(const Value& a, const Value& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
     case Type::null: return true;
     case Type::boolean: return a.boolean_ == b.boolean_;
-    case Type::number: return a.number_ == b.number_;
-    case Type::string: return a.string_ == b.string_;
-    case Type::sequence: return a.items_ == b.items_;
-    case Type::mapping: return mappings_equal(a.entries_, b.entries_);
-    case Type::tagged: return a.string_ == b.string_ && a.items_ == b.items_;
+    case Type::number:
+      if (a.number_.kind() == Number::Kind::big_integer && b.number_.kind() == Number::Kind::big_integer &&
+          !a.text().empty() && !b.text().empty()) {
+        return integer_digits(a.text()) == integer_digits(b.text());
+      }
+      return a.number_ == b.number_;
+    case Type::string: return a.text() == b.text();
+    case Type::sequence:
+    case Type::tagged: return a.items() == b.items();
+    case Type::mapping: return mappings_equal(*a.as_mapping(), *b.as_mapping());
   }
   return false;
 }
@@ -287,16 +395,42 @@ std::optional<Value> parse_integer(std::string_view s) {
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (ec == std::errc::result_out_of_range) {
-    if (base != 10) return std::nullopt;
+    // Beyond 64 bits: a big integer that keeps its digits.
     double d = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), d);
-    return Value(negative ? -d : d);
+    if (base == 10) {
+      std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    } else {
+      for (char c : digits) d = d * base + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return Value::number_read_as(Number::big_integer(negative ? -d : d), s);
   }
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (!negative) return Value(magnitude);
-  if (magnitude > (std::uint64_t{1} << 63)) return Value(-static_cast<double>(magnitude));
-  if (magnitude == 0) return Value(std::uint64_t{0});
-  return Value(static_cast<std::int64_t>(0 - magnitude));
+  if (!negative) return Value::number_read_as(Number(magnitude), s);
+  if (magnitude > (std::uint64_t{1} << 63)) {
+    return Value::number_read_as(Number::big_integer(-static_cast<double>(magnitude)), s);
+  }
+  if (magnitude == 0) return Value::number_read_as(Number(std::uint64_t{0}), s);
+  return Value::number_read_as(Number(static_cast<std::int64_t>(0 - magnitude)), s);
+}
+
+// Whether a decimal float text whose value from_chars finds out of range is too large (else it is too
+// small): the power of ten of its first significant digit is positive.
+bool overflows(std::string_view body) {
+  const std::size_t e = body.find_first_of("eE");
+  const std::string_view mantissa = body.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = body.substr(e + 1);
+    const bool minus = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), std::int64_t{1} << 40);
+    if (minus) exponent = -exponent;
+  }
+  const std::size_t dot = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const std::int64_t place = first < dot ? static_cast<std::int64_t>(dot - first - 1) : -static_cast<std::int64_t>(first - dot);
+  return exponent + place > 0;
 }
 
 std::optional<Value> parse_float(std::string_view s) {
@@ -306,8 +440,8 @@ std::optional<Value> parse_float(std::string_view s) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (one_of(body, {".inf", ".Inf", ".INF"})) return Value(negative ? -INFINITY : INFINITY);
-  if (one_of(s, {".nan", ".NaN", ".NAN"})) return Value(static_cast<double>(NAN));
+  if (one_of(body, {".inf", ".Inf", ".INF"})) return Value::number_read_as(Number(negative ? -INFINITY : INFINITY), s);
+  if (one_of(s, {".nan", ".NaN", ".NAN"})) return Value::number_read_as(Number(static_cast<double>(NAN)), s);
   // [0-9]+(\.[0-9]*)?([eE][-+]?[0-9]+)? or \.[0-9]+([eE][-+]?[0-9]+)?
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++int_digits;
@@ -333,13 +467,20 @@ std::optional<Value> parse_float(std::string_view s) {
   if (text.front() == '.') text.insert(text.begin(), '0');
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone: beyond the largest double is infinite, below the smallest zero.
+    d = overflows(text) ? INFINITY : 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
   (void)end;
-  return Value(negative ? -d : d);
+  return Value::number_read_as(Number(negative ? -d : d), s);
 }
 
 // A plain scalar as the core schema reads it.
 Value resolve_plain(std::string_view s) {
+  // Most plain scalars are words: only these first characters can begin anything else.
+  if (!s.empty() && std::strchr("~nNtTfF0123456789+-.", s.front()) == nullptr) return Value(std::string(s));
   if (s.empty() || one_of(s, {"~", "null", "Null", "NULL"})) return Value();
   if (one_of(s, {"true", "True", "TRUE"})) return Value(true);
   if (one_of(s, {"false", "False", "FALSE"})) return Value(false);
@@ -413,7 +554,9 @@ std::string text_of(const yaml_char_t* text) { return text ? reinterpret_cast<co
 
 }  // namespace
 
-std::expected<Value, ReadError> read(std::string_view text) {
+std::expected<Value, ReadError> read(std::string_view text) { return read(text, nullptr); }
+
+std::expected<Value, ReadError> read(std::string_view text, const std::function<void(Value&&)>& each) {
   if (text.size() > max_text_bytes) {
     return std::unexpected(ReadError{fmt::format("YAML text larger than {} bytes", max_text_bytes), std::nullopt, std::nullopt});
   }
@@ -427,6 +570,8 @@ std::expected<Value, ReadError> read(std::string_view text) {
   yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
 
   std::vector<Frame> stack;
+  std::vector<Sequence> sequence_buffers;
+  std::vector<Mapping> mapping_buffers;
   struct Anchored {
     Value value;
     std::size_t nodes;
@@ -443,7 +588,11 @@ std::expected<Value, ReadError> read(std::string_view text) {
     }
     Frame& top = stack.back();
     if (Sequence* items = top.value.as_sequence()) {
-      items->push_back(std::move(node));
+      if (each && stack.size() == 1) {
+        each(std::move(node));
+      } else {
+        items->push_back(std::move(node));
+      }
       return std::nullopt;
     }
     Mapping& map = *top.value.as_mapping();
@@ -505,14 +654,14 @@ std::expected<Value, ReadError> read(std::string_view text) {
       }
       case YAML_SCALAR_EVENT: {
         if (auto fault = count(1, ev.start_mark)) return std::unexpected(*fault);
-        const std::string value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        const std::string_view value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
         const std::string tag = text_of(ev.data.scalar.tag);
         const bool plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         Value node;
         if (tag.empty()) {
-          node = plain ? resolve_plain(value) : Value(value);
+          node = plain ? resolve_plain(value) : Value(std::string(value));
         } else if (tag == "!" || tag == std::string(kTagPrefix) + "str") {
-          node = Value(value);
+          node = Value(std::string(value));
         } else if (tag.starts_with(kTagPrefix) && one_of(std::string_view(tag).substr(std::strlen(kTagPrefix)), {"null", "bool", "int", "float"})) {
           const std::string_view kind = std::string_view(tag).substr(std::strlen(kTagPrefix));
           node = resolve_plain(value);
@@ -520,9 +669,10 @@ std::expected<Value, ReadError> read(std::string_view text) {
                             (kind == "int" && node.as_number() && node.as_number()->is_integer()) ||
                             (kind == "float" && node.as_number());
           if (!fits) return std::unexpected(at(fmt::format("invalid value for the tag !!{}", kind), ev.start_mark));
-          if (kind == "float") node = Value(node.as_number()->as_f64());
+          // An integer tagged as a float becomes one, written in a float's form.
+          if (kind == "float" && node.as_number()->kind() != Number::Kind::floating) node = Value(node.as_number()->as_f64());
         } else {
-          node = Value::tagged(tag, plain ? resolve_plain(value) : Value(value));
+          node = Value::tagged(tag, plain ? resolve_plain(value) : Value(std::string(value)));
         }
         if (auto fault = remember(text_of(ev.data.scalar.anchor), node, 1, ev.start_mark)) return std::unexpected(*fault);
         if (auto fault = place(std::move(node), ev.start_mark)) return std::unexpected(*fault);
@@ -536,7 +686,15 @@ std::expected<Value, ReadError> read(std::string_view text) {
         if (auto fault = count(1, ev.start_mark)) return std::unexpected(*fault);
         const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
         Frame frame;
-        frame.value = sequence ? Value::sequence() : Value::mapping();
+        // The collection grows in a buffer of its depth that keeps its capacity from one collection to
+        // the next; the finished one gets a copy of its exact size.
+        const std::size_t depth = stack.size();
+        if (depth >= sequence_buffers.size()) {
+          sequence_buffers.resize(depth + 1);
+          mapping_buffers.resize(depth + 1);
+        }
+        frame.value = sequence ? Value::sequence(std::move(sequence_buffers[depth]))
+                               : Value::mapping(std::move(mapping_buffers[depth]));
         frame.tag = text_of(sequence ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
         if (frame.tag == std::string(kTagPrefix) + (sequence ? "seq" : "map")) frame.tag.clear();
         frame.anchor = text_of(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
@@ -549,6 +707,18 @@ std::expected<Value, ReadError> read(std::string_view text) {
       case YAML_MAPPING_END_EVENT: {
         Frame frame = std::move(stack.back());
         stack.pop_back();
+        const std::size_t depth = stack.size();
+        if (Sequence* items = frame.value.as_sequence()) {
+          Sequence exact(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
+          items->clear();
+          sequence_buffers[depth] = std::move(*items);
+          frame.value = Value::sequence(std::move(exact));
+        } else if (Mapping* entries = frame.value.as_mapping()) {
+          Mapping exact(std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+          entries->clear();
+          mapping_buffers[depth] = std::move(*entries);
+          frame.value = Value::mapping(std::move(exact));
+        }
         Value node = frame.tag.empty() ? std::move(frame.value) : Value::tagged(frame.tag, std::move(frame.value));
         if (auto fault = remember(frame.anchor, node, nodes - frame.nodes_before, frame.start)) {
           return std::unexpected(*fault);
@@ -599,6 +769,7 @@ std::string number_text(const Number& n) {
   switch (n.kind()) {
     case Number::Kind::unsigned_integer: return std::to_string(*n.as_u64());
     case Number::Kind::negative_integer: return std::to_string(*n.as_i64());
+    case Number::Kind::big_integer:
     case Number::Kind::floating: {
       const double d = n.as_f64();
       if (std::isnan(d)) return ".nan";
@@ -650,7 +821,10 @@ common::Result<void> emit_value(Emitter& e, const Value& v, std::size_t depth, c
   switch (v.type()) {
     case Type::null: return emit_scalar(e, "null", tag, true);
     case Type::boolean: return emit_scalar(e, *v.as_bool() ? "true" : "false", tag, true);
-    case Type::number: return emit_scalar(e, number_text(*v.as_number()), tag, true);
+    case Type::number: {
+      const std::string* text = v.number_text();
+      return emit_scalar(e, text ? *text : number_text(*v.as_number()), tag, true);
+    }
     case Type::string: {
       const std::string& s = *v.as_string();
       return emit_scalar(e, s, tag, plain_reads_as_string(s));

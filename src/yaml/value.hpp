@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,18 +18,22 @@
 
 namespace zyaml {
 
-enum class Type { null, boolean, number, string, sequence, mapping, tagged };
+enum class Type : std::uint8_t { null, boolean, number, string, sequence, mapping, tagged };
 
 // An integer (kept unsigned when it is not negative) or a floating-point number. Numbers of
-// different kinds are never equal (1 and 1.0 differ); NaN equals NaN.
+// different kinds are never equal (1 and 1.0 differ); NaN equals NaN. A decimal integer beyond 64 bits
+// is a big integer: as_f64 gives the nearest double, and two big integers are equal when their digits
+// are (a value read from a text compares them; see Value::number_text).
 class Number {
  public:
-  enum class Kind { unsigned_integer, negative_integer, floating };
+  enum class Kind : std::uint8_t { unsigned_integer, negative_integer, floating, big_integer };
   Number() = default;
-  Number(std::uint64_t value) : kind_(Kind::unsigned_integer), unsigned_(value) {}
+  Number(std::uint64_t value) : unsigned_(value), kind_(Kind::unsigned_integer) {}
   Number(std::int64_t value);
   Number(int value) : Number(static_cast<std::int64_t>(value)) {}
-  Number(double value) : kind_(Kind::floating), floating_(value) {}
+  Number(double value) : floating_(value), kind_(Kind::floating) {}
+  // A decimal integer beyond 64 bits, by its nearest double.
+  static Number big_integer(double nearest);
 
   Kind kind() const { return kind_; }
   bool is_integer() const { return kind_ != Kind::floating; }
@@ -38,10 +43,12 @@ class Number {
   friend bool operator==(const Number& a, const Number& b);
 
  private:
-  Kind kind_ = Kind::unsigned_integer;
-  std::uint64_t unsigned_ = 0;
-  std::int64_t negative_ = 0;
-  double floating_ = 0;
+  union {  // the member that the kind names (a big integer's nearest double in floating_)
+    std::uint64_t unsigned_ = 0;
+    std::int64_t negative_;
+    double floating_;
+  };
+  Kind kind_ = Kind::unsigned_integer;  // last: a value keeps its own fields in the space after it
 };
 
 class Value;
@@ -51,15 +58,20 @@ using Mapping = std::vector<Entry>;
 
 class Value {
  public:
-  Value() = default;  // null
+  Value() {}  // null
   Value(std::nullptr_t) {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
   Value(bool flag) : type_(Type::boolean), boolean_(flag) {}
-  Value(Number number) : type_(Type::number), number_(number) {}
+  Value(Number number) : number_(number), type_(Type::number) {}
   Value(int number) : Value(Number(number)) {}
   Value(std::int64_t number) : Value(Number(number)) {}
   Value(std::uint64_t number) : Value(Number(number)) {}
   Value(double number) : Value(Number(number)) {}
-  Value(std::string text) : type_(Type::string), string_(std::move(text)) {}
+  Value(std::string text) : type_(Type::string) { storage_.text = std::move(text); }
   Value(std::string_view text) : Value(std::string(text)) {}
   Value(const char* text) : Value(std::string(text)) {}
   static Value sequence(Sequence items = {});
@@ -71,15 +83,22 @@ class Value {
   bool is_null() const { return type_ == Type::null; }
   std::optional<bool> as_bool() const;
   const Number* as_number() const { return type_ == Type::number ? &number_ : nullptr; }
-  const std::string* as_string() const { return type_ == Type::string ? &string_ : nullptr; }
-  const Sequence* as_sequence() const { return type_ == Type::sequence ? &items_ : nullptr; }
-  Sequence* as_sequence() { return type_ == Type::sequence ? &items_ : nullptr; }
-  const Mapping* as_mapping() const { return type_ == Type::mapping ? &entries_ : nullptr; }
-  Mapping* as_mapping() { return type_ == Type::mapping ? &entries_ : nullptr; }
+  // A number read from a text: the number with the text it was written with ("1E+2", "0.1000", "-0",
+  // "1e400", digits beyond 64 bits), which the writer writes back unchanged. Numbers made otherwise
+  // have no text and are written in their shortest form.
+  static Value number_read_as(Number number, std::string_view text);
+  const std::string* number_text() const {
+    return type_ == Type::number && !text().empty() ? &text() : nullptr;
+  }
+  const std::string* as_string() const { return type_ == Type::string ? &text() : nullptr; }
+  const Sequence* as_sequence() const { return type_ == Type::sequence ? &items() : nullptr; }
+  Sequence* as_sequence() { return type_ == Type::sequence ? &items() : nullptr; }
+  const Mapping* as_mapping() const { return type_ == Type::mapping ? &storage_.entries : nullptr; }
+  Mapping* as_mapping() { return type_ == Type::mapping ? &storage_.entries : nullptr; }
   // The tag and the inner value of a tagged value.
-  const std::string* tag() const { return type_ == Type::tagged ? &string_ : nullptr; }
-  const Value* inner() const { return type_ == Type::tagged ? &items_.front() : nullptr; }
-  Value* inner() { return type_ == Type::tagged ? &items_.front() : nullptr; }
+  const std::string* tag() const { return type_ == Type::tagged ? &items()[0].text() : nullptr; }
+  const Value* inner() const { return type_ == Type::tagged ? &items()[1] : nullptr; }
+  Value* inner() { return type_ == Type::tagged ? &items()[1] : nullptr; }
 
   // The value seen through any number of tags.
   const Value& untagged() const;
@@ -102,12 +121,28 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  const std::string& text() const { return storage_.text; }
+  const Sequence& items() const { return storage_.items; }
+  Sequence& items() { return storage_.items; }
+  // Which member of the storage a type holds.
+  enum class Held { text, items, entries };
+  static Held held(Type type);
+  // Ends the held member and takes on `type`, holding that type's member, empty.
+  void become(Type type);
+
+  // The number, the type and the flag share the number's space; the storage holds a text (a string's, a
+  // number's, or none), a sequence's items (for a tagged value: its tag as a string value, then the
+  // inner value) or a mapping's entries. A tree's nodes stay small.
+  [[no_unique_address]] Number number_;
   Type type_ = Type::null;
   bool boolean_ = false;
-  Number number_;
-  std::string string_;  // a string, or the tag of a tagged value
-  Sequence items_;      // sequence items, or the one inner value of a tagged value
-  Mapping entries_;
+  union Storage {
+    std::string text;
+    Sequence items;
+    Mapping entries;
+    Storage() : text() {}
+    ~Storage() {}
+  } storage_;
 };
 
 // A reader failure: the message and, when the reader knows it, the place (line and column from 1).
@@ -130,6 +165,10 @@ inline constexpr std::size_t max_nodes = 1u << 18;     // nodes of the tree, ali
 // .nan); quoted scalars are strings. Aliases are replaced by copies of their anchored values. A key
 // that appears twice in one mapping is refused. "<<" is an ordinary key.
 std::expected<Value, ReadError> read(std::string_view text);
+// The same reader, handing each item of a root sequence to `each` as soon as it is complete instead of
+// keeping it: the answer's root sequence is then empty. A document checked item by item is never held
+// whole.
+std::expected<Value, ReadError> read(std::string_view text, const std::function<void(Value&&)>& each);
 
 // Writes a value as a block-style YAML document without a document marker, two columns of
 // indentation per level, a sequence under a key starting at the key's column, strings quoted only

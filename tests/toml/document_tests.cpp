@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -124,6 +125,68 @@ TEST(TomlRead, RefusesWithTheReaderMessage) {
   }
 }
 
+// TOML 1.1, as the clients read it: kept byte for byte and read as the TOML reader reads it.
+TEST(TomlRead, ReadsToml11) {
+  struct Case {
+    std::string text;
+    ztoml::Path path;
+    std::optional<Value> value;  // none: a date or time of the given kind
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"set = {\n  A = \"1\", # note\n}\n", {"set", "A"}, Value("1"), Kind::string},
+      {"set = {\n  # first\n  A = 1,\n  B = { c = 2, }, # inner\n}\n", {"set", "B", "c"}, Value(2), Kind::integer},
+      {"t = { a = [1,\n 2], b.c = 3\n , d = 4 }\n", {"t", "b", "c"}, Value(3), Kind::integer},
+      {"t = { a = 1, }\n", {"t", "a"}, Value(1), Kind::integer},
+      {"t = {\n  # nothing yet\n}\n", {"t"}, Value::table({}), Kind::inline_table},
+      {"e = \"\\x41\\e\\xff\"\n", {"e"}, Value("A\x1B\xC3\xBF"), Kind::string},
+      {"e = \"\"\"\\x09\\e\"\"\"\n", {"e"}, Value("\t\x1B"), Kind::string},
+      {"tea = 16:30\n", {"tea"}, std::nullopt, Kind::local_time},
+      {"d = 1979-05-27T07:32Z\n", {"d"}, std::nullopt, Kind::offset_datetime},
+      {"d = 1979-05-27 07:32\n", {"d"}, std::nullopt, Kind::local_datetime},
+      {"d = 1979-05-27T07:32-07:00 # offset\n", {"d"}, std::nullopt, Kind::offset_datetime},
+      {"l = [16:30, 07:32:00]\n", {"l"}, std::nullopt, Kind::array},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Document doc = read(c.text);
+    EXPECT_EQ(doc.to_string(), c.text);
+    auto item = doc.get(c.path);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->kind(), c.kind);
+    if (c.value) {
+      EXPECT_TRUE(item->to_value() == *c.value);
+    }
+    EXPECT_TRUE(toml_check::agrees(doc));
+    EXPECT_TRUE(doc.verify());
+  }
+}
+
+// What TOML 1.1 refuses stays refused, also what the TOML reader's switch for it takes beyond 1.1.
+TEST(TomlRead, RefusesWhatToml11Refuses) {
+  const std::pair<std::string, std::string> beyond[] = {
+      {"a+b = 1\n", "a bare key holds only ASCII letters"},
+      {"[a+b]\n", "a bare key holds only ASCII letters"},
+      {"\xD0\xBA\xD0\xBB = 1\n", "a bare key holds only ASCII letters"},
+      {"t = { \xC3\xA9 = 1 }\n", "a bare key holds only ASCII letters"},
+      {"x = 0x1p3\n", "a hexadecimal float"},
+      {"x = 0x1.8P-1\n", "a hexadecimal float"},
+  };
+  for (const auto& [text, message] : beyond) {
+    auto doc = Document::parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_NE(doc.error().find(message), std::string::npos) << doc.error();
+    EXPECT_NE(doc.error().find(" at line 1, column "), std::string::npos) << doc.error();
+  }
+  for (std::string text : {"t = { a = 1,, }\n", "t = { , }\n", "t = {,}\n", "t = { a\n = 1 }\n", "t = { a =\n 1 }\n",
+                           "t = 16:30.5\n", "t = 6:30\n", "t = 16:3\n", "e = \"\\x4\"\n", "e = \"\\x\"\n",
+                           "e = 'a' \\e\n", "d = 1979-05-27T07\n", "t = { a = 1 }, b = 2\n"}) {
+    auto doc = Document::parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_NE(doc.error().find(" at line "), std::string::npos) << doc.error();
+  }
+}
+
 TEST(TomlRead, HostileInputGivesAnErrorText) {
   const std::string deep_array = "x = " + std::string(100000, '[') + std::string(100000, ']');
   const std::string deep_inline = [] {
@@ -239,6 +302,65 @@ TEST(TomlEdit, AddsKeys) {
        [](Document& d) { return d.set({"a"}, "x", Value(1)); }, "[a]\nx = 1\n\n[a.b]\nk = 1\n"},
       {"a document with CRLF line ends gets CRLF", "a = 1\r\n[t]\r\nk = 1\r\n",
        [](Document& d) { return d.set({}, "b", Value(2)); }, "a = 1\r\nb = 2\r\n[t]\r\nk = 1\r\n"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+TEST(TomlEdit, EditsAroundToml11Text) {
+  const std::string two = "p = {\n  a = 1, # one\n  b = 2, # two\n}\n";
+  const EditCase cases[] = {
+      {"a key after an entry with its comma, on a line of its own", "p = {\n  a = 1, # one\n}\n",
+       [](Document& d) { return d.set({"p"}, "b", Value(2)); }, "p = {\n  a = 1, # one\n  b = 2,\n}\n"},
+      {"a key after an entry without a comma", "p = {\n\ta = 1 # one\n}\n",
+       [](Document& d) { return d.set({"p"}, "b", Value(2)); }, "p = {\n\ta = 1, # one\n\tb = 2\n}\n"},
+      {"a key after a trailing comma on one line", "p = { a = 1, }\n",
+       [](Document& d) { return d.set({"p"}, "b", Value(2)); }, "p = { a = 1, b = 2, }\n"},
+      {"CRLF line ends inside braces", "p = {\r\n  a = 1,\r\n}\r\n",
+       [](Document& d) { return d.set({"p"}, "b", Value(2)); }, "p = {\r\n  a = 1,\r\n  b = 2,\r\n}\r\n"},
+      {"a key in braces that hold only a comment", "p = { # none yet\n}\n",
+       [](Document& d) { return d.set({"p"}, "b", Value(2)); }, "p = { b = 2 # none yet\n}\n"},
+      {"a dotted key in a table across lines", "p = {\n  q.a = 1,\n}\n",
+       [](Document& d) { return d.set({"p", "q"}, "b", Value(2)); }, "p = {\n  q.a = 1,\n  q.b = 2,\n}\n"},
+      {"an entry on its own line goes with its comment", two, removal({"p", "a"}), "p = {\n  b = 2, # two\n}\n"},
+      {"the last entry on its own line", two, removal({"p", "b"}), "p = {\n  a = 1, # one\n}\n"},
+      {"the last entry, the comment before it stays", "p = {\n  a = 1, # one\n  b = 2 }\n", removal({"p", "b"}),
+       "p = {\n  a = 1, # one\n   }\n"},
+      {"a value replaced keeps the comment after its comma", two,
+       [](Document& d) { return d.set({"p"}, "a", Value(5), Decoration::drop); },
+       "p = {\n  a = 5, # one\n  b = 2, # two\n}\n"},
+      {"the whole multi-line table replaced", "x = 1\np = {\n  a = 1, # one\n} # after\ny = 2\n",
+       [](Document& d) { return d.set({}, "p", Value::table({{"k", Value("v")}})); },
+       "x = 1\np = { k = \"v\" } # after\ny = 2\n"},
+      {"root keys around times without seconds and new escapes",
+       "tea = 16:30\nesc = \"\\e\\x41\"\nwhen = 1979-05-27 07:32\n\n[t]\nk = { a = 1, }\n",
+       [](Document& d) -> common::Result<void> {
+         if (auto r = d.set({}, "tea", Value("17:00")); !r) return r;
+         if (auto r = d.set({}, "model", Value("m")); !r) return r;
+         return d.set({"t"}, "n", Value(1));
+       },
+       "tea = \"17:00\"\nesc = \"\\e\\x41\"\nwhen = 1979-05-27 07:32\nmodel = \"m\"\n\n[t]\nk = { a = 1, }\nn = 1\n"},
+  };
+  for (const auto& c : cases) run(c);
+}
+
+// A table made by dotted keys gets a new key right after its last dotted key, in the section of those
+// keys, even when a later header defines a table under it.
+TEST(TomlEdit, KeyOfADottedTableStaysInItsSection) {
+  const EditCase cases[] = {
+      {"a provider written with dotted keys, its headers in a later table",
+       "default_model = \"mine\"\n\n[providers]\nzeptu.type = \"openai_responses\"\n\n[providers.zeptu.headers]\n"
+       "x-team = \"a\"\n",
+       [](Document& d) -> common::Result<void> {
+         if (auto r = d.set_path({"providers", "zeptu", "base_url"}, Value("https://gw.test/v1")); !r) return r;
+         return d.set_path({"providers", "zeptu", "api_key"}, Value("sk-1"));
+       },
+       "default_model = \"mine\"\n\n[providers]\nzeptu.type = \"openai_responses\"\nzeptu.base_url = "
+       "\"https://gw.test/v1\"\nzeptu.api_key = \"sk-1\"\n\n[providers.zeptu.headers]\nx-team = \"a\"\n"},
+      {"the root example: a.b and then [a.c]", "a.b = 1\n[a.c]\nd = 2\n",
+       [](Document& d) { return d.set({"a"}, "e", Value(3)); }, "a.b = 1\na.e = 3\n[a.c]\nd = 2\n"},
+      {"deeper dotted keys in a header table", "[t]\nx.y.z = 1\nother = 2\n[t.x.w]\nq = 1\n",
+       [](Document& d) { return d.set({"t", "x", "y"}, "n", Value(4)); },
+       "[t]\nx.y.z = 1\nx.y.n = 4\nother = 2\n[t.x.w]\nq = 1\n"},
   };
   for (const auto& c : cases) run(c);
 }
@@ -373,6 +495,8 @@ TEST(TomlValue, RendersNewValuesAsTomlReadsThem) {
     Document again = read(doc.to_string());
     EXPECT_TRUE(again.get({"v"})->to_value() == v) << doc.to_string();
   }
+  // New strings are TOML 1.0, which older clients read too: no "\\e" or "\\x" escapes.
+  EXPECT_EQ(Value("\x1B\x7F\t").render(), "\"\\u001B\\u007F\\t\"");
   EXPECT_EQ(ztoml::render_key("bare-key_1"), "bare-key_1");
   EXPECT_EQ(ztoml::render_key("a.b"), "\"a.b\"");
   EXPECT_EQ(ztoml::render_key(""), "\"\"");
@@ -425,6 +549,9 @@ TEST(TomlEdit, EveryEditOfEveryTableChangesOnlyItsTarget) {
       "[[a]]\nn = 1\n[a.sub]\nx = 1\n\n[[a]]\nn = 2\n[ \"b c\" . d ] # header comment\n  k = [\n { i = 1 },\n {},\n { }\n ]\n[e]",
       "[only]\n",
       "x = { }\ny = {a={b={c=1}}}\n",
+      "[providers]\nzeptu.type = \"t\"\n\n[providers.zeptu.headers]\nx-team = \"a\"\n",
+      "a.b = 1\n[a.c]\nd = 2\n",
+      "set = {\n  A = \"1\", # note\n  B.c = 16:30,\n  D = [ 1,\n 2 ] # two\n}\ntea = 16:30\ne = \"\\e\\x41\"\n[t]\nu = { a = 1, }\n",
   };
   const Value replacement = Value::table({{"r", Value("v")}});
   for (const auto& text : corpus) {
@@ -621,6 +748,100 @@ TEST(TomlUse, ManagedEntriesOfAnInlineTableComeAndGo) {
   const std::string applied = doc.to_string();
   ASSERT_TRUE(kimi(doc));
   EXPECT_EQ(doc.to_string(), applied);
+}
+
+}  // namespace
+
+namespace {
+
+// Edits change the index in place: a chain of edits on one document gives the same text, step by step,
+// as the same chain on a document read again from the text after every step.
+TEST(TomlEdit, EditsInPlaceAgreeWithAFreshRead) {
+  const std::string corpus[] = {
+      kRich,
+      "a = 1\r\n[t]\r\nb = { c = 1, d.e = 2 }\r\n[t.u.v]\r\nw = 'x'\r\n",
+      "# lead\n\n[a.b]\nk = 1\n\n[a]\nj = 2\n[[a.list]]\nn = 1\n[a.c]\nm.n.o = 3   # deep\n",
+      "[providers]\nzeptu.type = \"t\" # own\n\n[providers.zeptu.headers]\nx-team = \"a\"\n[models.x]\np = 1",
+      "set = {\n  A = \"1\", # note\n  B.c = 16:30,\n}\ntea = 16:30\n[t]\nu = { a = 1, }\n[[s]]\n[[s]]\nq = 1\n",
+      "\xEF\xBB\xBF# only comments\n\n[x]\n",
+  };
+  for (const auto& text : corpus) {
+    Document doc = read(text);
+    std::vector<ztoml::Path> tables;
+    ztoml::Path scratch;
+    table_paths(doc.root(), scratch, tables);
+    // The steps: in every table a new key, a new value for its first key (kept or dropped decoration),
+    // and, for standard tables, a new table; then the first key of every table goes.
+    std::vector<std::function<common::Result<void>(Document&)>> steps;
+    std::size_t n = 0;
+    for (const auto& table : tables) {
+      const auto keys = doc.get(table)->keys();
+      const bool standard = doc.get(table)->kind() == Kind::table;
+      steps.push_back([table](Document& d) -> common::Result<void> {
+        if (!d.get(table)) return {};
+        return d.set(table, "zz_new", Value::array({Value(1), Value("two")}));
+      });
+      if (!keys.empty()) {
+        const auto decoration = n++ % 2 ? Decoration::keep : Decoration::drop;
+        steps.push_back([table, key = keys.front(), decoration](Document& d) -> common::Result<void> {
+          if (!d.get(table) || !d.get(table)->get(key)) return {};
+          return d.set(table, key, Value::table({{"r", Value(2)}}), decoration);
+        });
+      }
+      if (standard) {
+        steps.push_back([table](Document& d) -> common::Result<void> {
+          if (!d.get(table) || d.get(table)->kind() != Kind::table) return {};
+          return d.set_table(table, "zz_tab", {{"p", Value(1)}});
+        });
+      }
+    }
+    for (const auto& table : tables) {
+      steps.push_back([table](Document& d) -> common::Result<void> {
+        if (!d.get(table) || d.get(table)->keys().empty()) return {};
+        ztoml::Path path = table;
+        path.push_back(d.get(table)->keys().front());
+        auto removed = d.remove(path);
+        if (!removed) return std::unexpected(removed.error());
+        return {};
+      });
+    }
+    Document fresh = doc;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(text + " @ step " + std::to_string(i));
+      auto in_place = steps[i](doc);
+      ASSERT_TRUE(in_place) << in_place.error() << "\n" << doc.to_string();
+      ASSERT_TRUE(steps[i](fresh));
+      ASSERT_EQ(doc.to_string(), fresh.to_string());
+      ASSERT_EQ(doc.root().to_value().render(), fresh.root().to_value().render());  // keys in the same order
+      fresh = read(fresh.to_string());
+    }
+    EXPECT_TRUE(doc.verify());
+  }
+}
+
+// The read-back check refuses a text that says something else than the edits made, here a new key that
+// a faulty edit wrote at the end of the text, inside another table.
+TEST(TomlVerify, RefusesATextThatReadsBackOtherwise) {
+  const std::string text = "[providers]\nzeptu.type = \"t\"\n\n[providers.zeptu.headers]\nx-team = \"a\"\n";
+  Document right = read(text);
+  ASSERT_TRUE(right.set_path({"providers", "zeptu", "base_url"}, Value("u")));
+  EXPECT_TRUE(right.verify());
+  const std::string edited_text = right.to_string();
+  auto verified = std::move(right).verified_text();
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(*verified, edited_text);
+#ifdef ZEPTU_FAULT_POINTS
+  ::setenv("ZEPTU_FAULT_FAIL", "toml_key_misplaced", 1);
+  Document wrong = read(text);
+  auto edited = wrong.set_path({"providers", "zeptu", "base_url"}, Value("u"));
+  ::unsetenv("ZEPTU_FAULT_FAIL");
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(wrong.to_string(), text + "zeptu.base_url = \"u\"\n");
+  auto checked = wrong.verify();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "The edited TOML document does not read back as edited");
+  EXPECT_FALSE(std::move(wrong).verified_text());
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The document reads every text the same way as the TOML reader of libtomlplusplus does.
 #include <gtest/gtest.h>
 
-#include <toml++/toml.h>
+#include "toml/reader.hpp"
 
 #include <string>
 
@@ -28,6 +28,10 @@ TEST(TomlReaderAgreement, SameValuesAsTheTomlReader) {
       "arr = [\n  # comment\n  1,\n\n  2, # two\n]\n\n[[fruits]]\nname = \"apple\"\n[fruits.physical]\ncolor = \"red\"\n[[fruits.varieties]]\nname = \"red delicious\"\n[[fruits]]\nname = \"banana\"\n",
       "  indented = 1\n\t[ spaced . header ]  # c\n\tk\t=\t2\n",
       "crlf = 1\r\n[t]\r\nk = \"\"\"a\r\nb\"\"\"\r\n",
+      // TOML 1.1
+      "set = {\n  A = \"1\", # note\n  B = { c = [1,\n 2], },\n}\nempty = {\n  # none\n}\n",
+      "e = [\"\\x41\\xe9\\e\", \"\"\"\\x00\\e\"\"\"]\nt = [16:30, 1979-05-27T07:32Z, 1979-05-27 07:32, 07:32:00.5]\n",
+      "set = {\r\n  A = 1, # c\r\n}\r\n",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -1,7 +1,7 @@
 #pragma once
 // The values that the TOML reader of libtomlplusplus reads from a text, as document values, to
 // check the document's own reading against it.
-#include <toml++/toml.h>
+#include "toml/reader.hpp"
 
 #include <string>
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "support/number_texts.hpp"
 #include "yaml/value.hpp"
 
 namespace {
@@ -43,7 +44,6 @@ TEST(YamlRead, ScalarsFollowTheCoreSchema) {
       {"0o17", Value(15)},
       {"18446744073709551615", Value(std::numeric_limits<std::uint64_t>::max())},
       {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
-      {"99999999999999999999", Value(1e20)},
       {"1.5", Value(1.5)},
       {"-.5e2", Value(-50.0)},
       {"1e3", Value(1000.0)},
@@ -68,6 +68,42 @@ TEST(YamlRead, ScalarsFollowTheCoreSchema) {
   EXPECT_EQ(read_ok("1").as_number()->kind(), Number::Kind::unsigned_integer);
   EXPECT_EQ(read_ok("1").as_number()->as_u64(), 1u);
   EXPECT_FALSE(read_ok("1") == read_ok("1.0"));
+}
+
+// A number read from a text is written back with that text; none out of range is read as zero.
+TEST(YamlRead, NumbersKeepTheirText) {
+  for (std::string_view number : testing_support::kKeptNumberTexts) {
+    const std::string text = "k: " + std::string(number) + "\n";
+    const Value v = read_ok(text);
+    ASSERT_TRUE(v.get("k") && v.get("k")->as_number()) << text;
+    EXPECT_EQ(write_ok(v), text);
+    EXPECT_EQ(*zyaml::write_item(v), "- " + text);
+  }
+  for (std::string_view number : {"0x1F", "0o17", "+12", ".5", "-.Inf", "0xFFFFFFFFFFFFFFFFFFFF", "0o7777777777777777777777777"}) {
+    const std::string text = "k: " + std::string(number) + "\n";
+    EXPECT_EQ(write_ok(read_ok(text)), text);
+  }
+  EXPECT_EQ(read_ok("1e400").as_number()->as_f64(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(read_ok("-1.5E+999").as_number()->as_f64(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(read_ok("0.0001e-399").as_number()->as_f64(), 0.0);
+  EXPECT_EQ(read_ok("1000000e-314").as_number()->as_f64(), 1e-308);
+
+  // Integers beyond 64 bits keep their digits: equal when the digits are, whatever the sign or zeros.
+  const Value big = read_ok("123456789012345678901234567890");
+  EXPECT_TRUE(big.as_number()->is_integer());
+  EXPECT_FALSE(big.as_number()->as_u64());
+  EXPECT_TRUE(big == read_ok("+000123456789012345678901234567890"));
+  EXPECT_FALSE(big == read_ok("123456789012345678901234567891"));
+  EXPECT_FALSE(big == read_ok("1.2345678901234568e+29"));
+  EXPECT_FALSE(read_ok("-18446744073709551616") == read_ok("18446744073709551616"));
+  EXPECT_EQ(read_ok("0x10000000000000000").as_number()->as_f64(), 18446744073709551616.0);
+  // Equal values are equal whatever their texts; numbers made by a program are written in their shortest form.
+  EXPECT_TRUE(read_ok("1E+2") == read_ok("100.0"));
+  EXPECT_TRUE(read_ok("-0") == Value(0));
+  EXPECT_EQ(write_ok(Value(100.0)), "100.0\n");
+  // An integer tagged as a float is written as one.
+  EXPECT_EQ(write_ok(read_ok("!!float 2")), "2.0\n");
+  EXPECT_EQ(write_ok(read_ok("!!float 1E+2")), "1E+2\n");
 }
 
 TEST(YamlRead, EmptyDocumentsAreNull) {
@@ -194,6 +230,32 @@ TEST(YamlValue, MappingEditsKeepOrVacatePlaces) {
   Value scalar("text");
   EXPECT_FALSE(scalar.set("k", Value(1)));
   EXPECT_EQ(scalar.get("k"), nullptr);
+}
+
+// A value takes another by copy or move, also when the other is a part of itself.
+TEST(YamlValue, CopiesAndMovesWholeValues) {
+  const Value tree = read_ok("a: [1, 'two', {b: !t 3}]\nc: 1E+2\n");
+  Value copy = tree;
+  EXPECT_TRUE(copy == tree);
+  Value moved = std::move(copy);
+  EXPECT_TRUE(moved == tree);
+  EXPECT_EQ(write_ok(moved), "a:\n- 1\n- two\n- b: !t 3\nc: 1E+2\n");
+
+  Value parent = tree;
+  parent = *parent.get("a");  // a copy of a part of itself
+  EXPECT_TRUE(parent == read_ok("[1, two, {b: !t 3}]"));
+  parent = std::move(parent.as_sequence()->at(2));  // a part of itself, moved
+  EXPECT_TRUE(parent == read_ok("{b: !t 3}"));
+  Value tagged = *parent.get("b");
+  tagged = std::move(*tagged.inner());
+  EXPECT_TRUE(tagged == Value(3));
+  Value kinds[] = {Value(), Value(true), Value("text"), Value(2.5), read_ok("[x]"), read_ok("{k: v}"), read_ok("!t x")};
+  for (const Value& from : kinds) {
+    for (Value to : kinds) {
+      to = from;
+      EXPECT_TRUE(to == from);
+    }
+  }
 }
 
 TEST(YamlWrite, BlockLayout) {

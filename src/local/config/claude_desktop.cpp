@@ -83,13 +83,6 @@ const Rules& rules() {
   return compiled;
 }
 
-Result<Json> parse_object_or_empty(const std::optional<std::string>& bytes) {
-  if (!bytes) return Json::object();
-  auto parsed = common::parse_json(*bytes);
-  if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
-  return std::move(*parsed);
-}
-
 bool is_profile_id(const std::string& id) {
   if (id.size() != 36) return false;
   for (char c : id) {
@@ -154,10 +147,12 @@ Result<void> claude_desktop_edits(const PreviewInput& input, PreviewWork& work) 
 
   const fs::path settings_path = input.home / "claude_desktop_config.json";
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> settings_bytes, storage::read_small(settings_path));
-  ZEPTU_ASSIGN_OR_RETURN(Json settings, parse_object_or_empty(settings_bytes));
+  // Both files keep the text of the numbers the connection does not own.
+  common::ExactNumbers numbers;
+  ZEPTU_ASSIGN_OR_RETURN(Json settings, read_config_json(settings_bytes, &numbers));
   if (!settings.is_object()) return common::fail("invalid_config: Claude Desktop settings must be an object");
   settings["deploymentMode"] = "3p";
-  ZEPTU_ASSIGN_OR_RETURN(const std::string settings_text, pretty_config(settings));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string settings_text, pretty_config(settings, numbers));
   push_edit(edits, settings_path, settings_bytes, settings_text);
 
   const fs::path library = input.home / "configLibrary";
@@ -184,9 +179,9 @@ Result<void> claude_desktop_edits(const PreviewInput& input, PreviewWork& work) 
   ZEPTU_ASSIGN_OR_RETURN(const std::string profile_text, pretty_config(profile));
   push_edit(edits, library / (profile_id + ".json"), std::nullopt, profile_text);
 
-  ZEPTU_ASSIGN_OR_RETURN(Json index, parse_object_or_empty(index_bytes));
+  ZEPTU_ASSIGN_OR_RETURN(Json index, read_config_json(index_bytes, &numbers));
   ZEPTU_TRY(select_claude_profile(index, profile_id));
-  ZEPTU_ASSIGN_OR_RETURN(const std::string index_text, pretty_config(index));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string index_text, pretty_config(index, numbers));
   push_edit(edits, index_path, index_bytes, index_text);
 
   for (auto& edit : edits) work.edits.push_back(std::move(edit));

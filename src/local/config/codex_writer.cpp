@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "local/config/catalogue.hpp"
 #include "local/config/codex_route.hpp"
@@ -30,14 +31,8 @@ constexpr std::uintmax_t kMaxCatalogBytes = storage::kMaxConfigBytes;
 Result<Document> read_config(const std::optional<std::string>& bytes) {
   if (!bytes) return Document();
   if (!common::is_valid_utf8(*bytes)) return common::fail("invalid_config: stream did not contain valid UTF-8");
-  auto parsed = Document::parse(*bytes);
-  if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
-  return std::move(*parsed);
-}
-
-Result<Json> read_auth(const std::optional<std::string>& bytes) {
-  if (!bytes) return Json::object();
-  auto parsed = common::parse_json(*bytes);
+  // Judged by the TOML reader once, with the edits, in verify.
+  auto parsed = Document::parse_to_edit(*bytes);
   if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
   return std::move(*parsed);
 }
@@ -104,7 +99,10 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   const bool preserve = common::bool_member(payload, "preserveCodexLogin").value_or(false);
 
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> auth_bytes, storage::read_small(auth_path));
-  ZEPTU_ASSIGN_OR_RETURN(Json auth, read_auth(auth_bytes));
+  // auth.json is rewritten on the API-key route: its other members keep the text of their numbers. On the
+  // login-preserving route it is only looked at, as the client reads it.
+  common::ExactNumbers auth_numbers;
+  ZEPTU_ASSIGN_OR_RETURN(Json auth, read_config_json(auth_bytes, preserve ? nullptr : &auth_numbers));
 
   if (preserve && (!has_chatgpt_login(auth) || codex_route::effective(doc, "forced_login_method") == "api")) {
     return common::fail("codex_login_required: ChatGPT login is missing or disabled");
@@ -121,7 +119,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   ZEPTU_TRY(codex_route::configure_provider(doc, input.api_key, preserve));
 
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> catalog_bytes, storage::read_small(catalog_path));
-  const Json catalog = codex_catalog(input.models, payload, codex_instructions_for(input.agent_id));
+  Json catalog = codex_catalog(input.models, payload, codex_instructions_for(input.agent_id));
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> effort,
                          resolve_effort(payload, catalog.at("models").at(0), current_effort));
   if (effort) {
@@ -133,6 +131,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   }
 
   ZEPTU_ASSIGN_OR_RETURN(const std::string catalog_text, pretty_config(catalog));
+  catalog = Json();  // only its text is needed from here on
   if (catalog_text.size() > kMaxCatalogBytes) {
     return common::fail("invalid_model: Model catalog exceeds the configuration size limit");
   }
@@ -140,15 +139,26 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   ZEPTU_TRY(codex_route::put_value(doc, {}, "model_catalog_json", Value(catalog_path_text)));
   ZEPTU_TRY(sync_profile(doc));
 
-  push_edit(out.edits, catalog_path, catalog_bytes, catalog_text);
-
   if (!preserve && doc.get({"forced_login_method"})) {
     if (auto removed = doc.remove({"forced_login_method"}); !removed) {
       return common::fail(local::error("invalid_config", removed.error()));
     }
     out.warnings.emplace_back("forced_login_method was removed for API-key mode; original remains backed up");
   }
-  push_edit(out.edits, config_path, config_bytes, doc.to_string());
+  // The edited text must read back as exactly the edits made before any of it is shown or written. Only
+  // the text is needed from here on: the index of the document goes before the reader reads the text,
+  // and the two file edits that need only the final texts are made beside that reading.
+  const ztoml::EditedText edited = std::move(doc).finish();
+  const std::string_view original = config_bytes ? std::string_view(*config_bytes) : std::string_view();
+  auto steps = common::run_ordered<void>(2, 2, [&](std::size_t step) -> Result<void> {
+    if (step == 0) return edited.check(original);
+    push_edit(out.edits, catalog_path, catalog_bytes, catalog_text);
+    push_edit(out.edits, config_path, config_bytes, edited.text());
+    return {};
+  });
+  for (const auto& step : steps) {
+    if (step && !*step) return common::fail(local::error("invalid_config", step->error()));
+  }
 
   if (preserve) {
     out.related.push_back(storage::RelatedFile{
@@ -159,7 +169,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
     auth.erase("last_refresh");
     auth["auth_mode"] = "apikey";
     auth["OPENAI_API_KEY"] = input.api_key;
-    ZEPTU_ASSIGN_OR_RETURN(const std::string auth_text, pretty_config(auth));
+    ZEPTU_ASSIGN_OR_RETURN(const std::string auth_text, pretty_config(auth, auth_numbers));
     push_edit(out.edits, auth_path, auth_bytes, auth_text);
   }
 

@@ -138,6 +138,19 @@ Result<std::string> pretty_config(const Json& value) {
   return *text;
 }
 
+Result<Json> read_config_json(const std::optional<std::string>& bytes, common::ExactNumbers* numbers) {
+  if (!bytes) return Json::object();
+  auto parsed = numbers != nullptr ? numbers->parse(*bytes) : common::parse_json(*bytes);
+  if (!parsed) return common::fail(local::error("invalid_config", common::json_error_without_input(parsed.error())));
+  return std::move(*parsed);
+}
+
+Result<std::string> pretty_config(const Json& value, const common::ExactNumbers& numbers) {
+  auto text = numbers.to_pretty(value);
+  if (!text) return common::fail(local::error("invalid_config", text.error()));
+  return *text;
+}
+
 std::vector<std::string> set_environment(std::initializer_list<const char*> names) {
   std::vector<std::string> out;
   for (const char* name : names) {
@@ -149,15 +162,10 @@ std::vector<std::string> set_environment(std::initializer_list<const char*> name
 Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   const fs::path path = input.home / "settings.json";
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, storage::read_small(path));
-  Json settings = Json::object();
   // Members the connection does not own keep their numbers' digits (an integer beyond 64 bits included).
   common::ExactNumbers numbers;
-  if (bytes) {
-    auto parsed = numbers.parse(*bytes);
-    if (!parsed) return common::fail(local::error("invalid_config", common::json_error_without_input(parsed.error())));
-    if (!parsed->is_object()) return common::fail("invalid_config: Claude settings must be an object");
-    settings = std::move(*parsed);
-  }
+  ZEPTU_ASSIGN_OR_RETURN(Json settings, read_config_json(bytes, &numbers));
+  if (!settings.is_object()) return common::fail("invalid_config: Claude settings must be an object");
   if (!settings.contains("env")) settings["env"] = Json::object();
   Json& env = settings["env"];
   if (!env.is_object()) return common::fail("invalid_config: Claude env must be an object");
@@ -175,9 +183,8 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   settings["modelPicker"] = Json{{"options", std::move(options)}, {"replaceBuiltInOptions", true}};
   work.warnings.emplace_back(
       "The imported model picker requires Claude Code 2.1.242 or later; existing managed model policies still apply");
-  auto text = numbers.to_pretty(settings);
-  if (!text) return common::fail(local::error("invalid_config", text.error()));
-  push_edit(work.edits, path, bytes, *text);
+  ZEPTU_ASSIGN_OR_RETURN(const std::string text, pretty_config(settings, numbers));
+  push_edit(work.edits, path, bytes, text);
   return {};
 }
 
@@ -187,7 +194,8 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   ztoml::Document doc;
   if (bytes) {
     if (!common::is_valid_utf8(*bytes)) return common::fail("invalid_config: stream did not contain valid UTF-8");
-    auto parsed = ztoml::Document::parse(*bytes);
+    // Judged by the TOML reader once, with the edits, in verify.
+    auto parsed = ztoml::Document::parse_to_edit(*bytes);
     if (!parsed) return common::fail(local::error("invalid_config", parsed.error()));
     doc = std::move(*parsed);
   }
@@ -257,7 +265,11 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   }
   work.warnings.emplace_back(
       "Kimi config uses the official kimi-cli 1.52 schema; model capability fields are preserved and not guessed");
-  push_edit(work.edits, path, bytes, doc.to_string());
+  // The edited text must read back as exactly the edits made, before any of it is shown or written.
+  // Only the text is needed from here on: the index of the document goes before the check reads it.
+  auto checked = std::move(doc).verified_text(bytes ? std::string_view(*bytes) : std::string_view());
+  if (!checked) return common::fail(local::error("invalid_config", checked.error()));
+  push_edit(work.edits, path, bytes, *checked);
   return {};
 }
 

@@ -60,6 +60,14 @@ struct PreviewInput {
 // "invalid_config: <error>" when a text in it is not UTF-8.
 Result<std::string> pretty_config(const Json& value);
 
+// A client JSON file read so that the numbers the connection does not own keep their text when it is
+// written back with the same `numbers` (pretty_config below), or read as it stands when `numbers` is null
+// (a file that is only looked at): none gives an empty object; a parse failure gives "invalid_config: "
+// and the parser's message without the bytes it quotes (a file's keys and tokens may be among them).
+Result<Json> read_config_json(const std::optional<std::string>& bytes, common::ExactNumbers* numbers);
+// pretty_config of a value read by read_config_json, each number written with the text it was read with.
+Result<std::string> pretty_config(const Json& value, const common::ExactNumbers& numbers);
+
 // Process environment variables that are set (even to an empty value), in the given order.
 std::vector<std::string> set_environment(std::initializer_list<const char*> names);
 

@@ -27,7 +27,7 @@ Result<common::Json> preview(const common::Json& payload);
 // Appends the whole-file edit of `path`, or, when the old bytes equal the new text, the path and the old
 // bytes' hash to the related files.
 void add_edit(std::vector<storage::FileEdit>& edits, std::vector<storage::RelatedFile>& related, const fs::path& path,
-              const std::optional<std::string>& old_bytes, const std::string& new_text);
+              const std::optional<std::string>& old_bytes, std::string new_text);
 
 // The per-profile patches of a home in the order web, desktop, headless, acp; web and desktop always,
 // headless and acp only when their file exists.

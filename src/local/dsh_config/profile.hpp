@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,8 @@ inline constexpr std::string_view kProviderPlugin = "@deepseek-ai/dsh-llm-pi-ai/
 inline constexpr std::string_view kProfileLabel = "DeepSeek Harness profile";
 inline constexpr std::string_view kCredentialLabel = "DeepSeek Harness credential file";
 
-// The bytes as UTF-8 text; none gives the empty text.
-Result<std::string> config_text(const std::optional<std::string>& bytes);
+// The bytes as UTF-8 text (a view of them); none gives the empty text.
+Result<std::string_view> config_text(const std::optional<std::string>& bytes);
 
 // The value of the single YAML document of the text (leading byte-order marks skipped), or
 // "invalid_config: Invalid <label> YAML[ at line L, column C]".
@@ -43,6 +44,13 @@ Result<const zyaml::Value*> providers(const zyaml::Value& item);
 
 // A patch read into its items. The text is borrowed from the caller and must outlive the profile.
 struct Profile {
+  // One change of a patch: the item with that id replaced by `item` (appended when absent), or removed
+  // when `item` is null. The item is borrowed for the call.
+  struct ItemChange {
+    std::string_view id;
+    const zyaml::Value* item;
+  };
+
   zyaml::Sequence items;
   std::string_view text;
 
@@ -60,6 +68,9 @@ struct Profile {
   // removed when `item` is none. The profile is not changed.
   static Result<std::string> change_patch(const Profile& profile, std::string_view id,
                                           const std::optional<zyaml::Value>& item);
+  // Several changes made one after the other on the text, then proved together: the final text is read
+  // back once against the items it should hold.
+  static Result<std::string> change_patch(const Profile& profile, std::span<const ItemChange> changes);
 };
 
 // One per-profile patch of a harness home.

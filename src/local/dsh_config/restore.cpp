@@ -35,7 +35,7 @@ Result<Merged> merge_profile(const std::optional<std::string>& backup, const std
                              const std::optional<std::string>& after_hash, bool headless) {
   auto conflict = [] { return common::fail(kProfileConflict); };
 
-  ZEPTU_ASSIGN_OR_RETURN(const std::string backup_text, config_text(backup));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string_view backup_text, config_text(backup));
   ZEPTU_ASSIGN_OR_RETURN(const Profile before, Profile::parse(backup_text));
 
   if (!common::is_valid_utf8(current)) return conflict();
@@ -106,7 +106,7 @@ Result<Merged> merge_credential(const std::optional<std::string>& backup, const 
   auto now = credential_document(current);
   if (!now) return conflict();
 
-  ZEPTU_ASSIGN_OR_RETURN(const std::string backup_text, config_text(backup));
+  ZEPTU_ASSIGN_OR_RETURN(const std::string_view backup_text, config_text(backup));
   ZEPTU_ASSIGN_OR_RETURN(const Value before, credential_document(backup_text));
 
   const Value* refs = now->get("refs");

@@ -91,6 +91,11 @@ bool owned(const Value& route) {
 }
 
 Result<std::string> set_provider(const Profile& profile, const Value& route) {
+  ZEPTU_ASSIGN_OR_RETURN(const Value item, provider_item(profile, route));
+  return Profile::change_patch(profile, kRouteItem, item);
+}
+
+Result<Value> provider_item(const Profile& profile, const Value& route) {
   ZEPTU_ASSIGN_OR_RETURN(const Value* found, Profile::item(profile.items, kRouteItem));
   Value item = found ? *found : Value::mapping();
   ZEPTU_TRY(providers(item));
@@ -107,7 +112,7 @@ Result<std::string> set_provider(const Profile& profile, const Value& route) {
     mapping = config->get("providers");
   }
   mapping->set(kRouteKey, route);
-  return Profile::change_patch(profile, kRouteItem, item);
+  return item;
 }
 
 Result<Value> credential_document(std::string_view text) {

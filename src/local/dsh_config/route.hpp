@@ -30,6 +30,8 @@ Result<zyaml::Value> update_provider(const std::optional<zyaml::Value>& earlier,
 bool owned(const zyaml::Value& route);
 // The new text of the patch with the route at item "llm-pi-ai" `config.providers.zeptu`.
 Result<std::string> set_provider(const Profile& profile, const zyaml::Value& route);
+// The item "llm-pi-ai" that set_provider puts into the patch: the current one (or a new one) with the route.
+Result<zyaml::Value> provider_item(const Profile& profile, const zyaml::Value& route);
 
 // The credential document of the text: a new one (version 1, empty refs and records) for a blank text.
 Result<zyaml::Value> credential_document(std::string_view text);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -29,5 +30,6 @@ common::Result<std::vector<fs::path>> collect_state_databases(const fs::path& ho
 
 // True when the text after the file name's last dot is exactly "jsonl".
 bool is_session_log_name(const fs::path& name);
+bool is_session_log_name(std::string_view name);
 
 }  // namespace history

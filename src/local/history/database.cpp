@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -84,18 +85,6 @@ common::Result<void> check_columns(sqlite3* db, const char* table) {
   return {};
 }
 
-// True when SQLite would look rows up by id through an index (or the rowid) rather than scan the table.
-bool id_is_indexed(sqlite3* db, const std::string& per_id_sql) {
-  auto plan = prepare(db, "EXPLAIN QUERY PLAN " + per_id_sql);
-  if (!plan) return true;  // the per-id statement reports its own failure
-  bool scans = false;
-  while (sqlite3_step(plan->get()) == SQLITE_ROW) {
-    const unsigned char* detail = sqlite3_column_text(plan->get(), 3);
-    if (detail != nullptr && std::string_view(reinterpret_cast<const char*>(detail)).starts_with("SCAN")) scans = true;
-  }
-  return !scans;
-}
-
 common::Result<std::int64_t> checked(common::Result<std::int64_t> count) {
   if (count && *count < 0) return common::fail("unsupported_schema: SQLite returned a negative count");
   return count;
@@ -108,9 +97,13 @@ common::Result<std::uint64_t> count_table(sqlite3* db, const char* table, const 
       fmt::format("SELECT COUNT(*) FROM \"{}\" WHERE id = ?2 AND {}", table, kProviderCondition);
   ZEPTU_ASSIGN_OR_RETURN(const Stmt stmt, prepare(db, per_id));
 
-  if (ids.size() > 1 && !id_is_indexed(db, per_id)) {
-    // Without an index on id every per-id count would scan the table: count all ids in one scan. The
-    // candidate ids are distinct, so this is the same sum.
+  const bool texts_without_nul =
+      std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.find('\0') != std::string::npos; });
+  if (ids.size() > 1 && texts_without_nul) {
+    // All ids in one statement: SQLite looks each up through an index on id where there is one, and
+    // scans the table once where there is none; a statement per id costs its own round each (ten
+    // thousand candidates took most of a large preview's database time). The candidate ids are distinct,
+    // so this is the same sum. Ids are counted one by one, bound as they are, when one holds a NUL byte.
     auto all = prepare(db, fmt::format("SELECT COUNT(*) FROM \"{}\" WHERE id IN (SELECT value FROM json_each(?2)) AND {}",
                                        table, kProviderCondition));
     if (all) {

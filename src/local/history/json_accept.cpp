@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace history {
@@ -35,8 +36,8 @@ inline int hex_digit(char c) {
 
 class Acceptor {
  public:
-  Acceptor(std::string_view text, std::size_t max_depth)
-      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+  Acceptor(std::string_view text, std::size_t max_depth, RecordFields* fields = nullptr)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), fields_(fields) {}
 
   bool run() {
     std::vector<char> stack;  // '{' or '[' per open container
@@ -44,18 +45,21 @@ class Acceptor {
     for (;;) {
       // A value is expected here.
       if (p_ == end_) return false;
+      const Field field = std::exchange(pending_, Field::none);
+      if (field != Field::none) value_starts(field, *p_);
       switch (*p_) {
         case '{':
           if (stack.size() >= max_depth_) return false;
           stack.push_back('{');
+          if (field == Field::payload) payload_open_ = true;
           ++p_;
           skip_ws();
           if (p_ != end_ && *p_ == '}') {
             ++p_;
-            stack.pop_back();
+            pop(stack);
             break;
           }
-          if (!member_key()) return false;
+          if (!member_key(stack.size())) return false;
           continue;
         case '[':
           if (stack.size() >= max_depth_) return false;
@@ -64,12 +68,13 @@ class Acceptor {
           skip_ws();
           if (p_ != end_ && *p_ == ']') {
             ++p_;
-            stack.pop_back();
+            pop(stack);
             break;
           }
           continue;
         case '"':
           if (!string()) return false;
+          if (field != Field::none) string_value(field);
           break;
         case 't':
           if (!literal("true")) return false;
@@ -93,12 +98,12 @@ class Acceptor {
         if (c == ',') {
           ++p_;
           skip_ws();
-          if (stack.back() == '{' && !member_key()) return false;
+          if (stack.back() == '{' && !member_key(stack.size())) return false;
           break;  // the next value
         }
         if ((c == '}' && stack.back() == '{') || (c == ']' && stack.back() == '[')) {
           ++p_;
-          stack.pop_back();
+          pop(stack);
           continue;
         }
         return false;
@@ -111,9 +116,59 @@ class Acceptor {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
+  // The record fields: which one the next value is, and whether the payload object is the container
+  // open at the second level.
+  enum class Field { none, type, payload, provider };
+
+  void pop(std::vector<char>& stack) {
+    stack.pop_back();
+    if (stack.size() < 2) payload_open_ = false;
+  }
+
+  // Notes a member's key at the levels of the record fields (depth: the open containers, the member's
+  // object included).
+  void note_key(std::size_t depth) {
+    if (fields_ == nullptr || !(depth == 1 || (depth == 2 && payload_open_))) return;
+    if (string_escaped_) {
+      fields_->unsure = true;
+      return;
+    }
+    const std::string_view key(string_start_, static_cast<std::size_t>(p_ - 1 - string_start_));
+    if (depth == 1) {
+      if (key == "type") pending_ = Field::type;
+      else if (key == "payload") pending_ = Field::payload;
+    } else if (key == "model_provider") {
+      pending_ = Field::provider;
+    }
+  }
+
+  // A new value of a field replaces what an earlier key of the same name gave.
+  void value_starts(Field field, char first) {
+    switch (field) {
+      case Field::type: fields_->type.reset(); break;
+      case Field::payload:
+        fields_->payload_object = first == '{';
+        fields_->provider.reset();
+        break;
+      case Field::provider: fields_->provider.reset(); break;
+      case Field::none: break;
+    }
+  }
+
+  void string_value(Field field) {
+    if (field != Field::type && field != Field::provider) return;
+    if (string_escaped_) {
+      fields_->unsure = true;
+      return;
+    }
+    const std::string_view value(string_start_, static_cast<std::size_t>(p_ - 1 - string_start_));
+    (field == Field::type ? fields_->type : fields_->provider) = value;
+  }
+
   // `"key"` then `:`; leaves p_ at the member's value.
-  bool member_key() {
+  bool member_key(std::size_t depth) {
     if (p_ == end_ || *p_ != '"' || !string()) return false;
+    note_key(depth);
     skip_ws();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
@@ -179,8 +234,10 @@ class Acceptor {
     return true;
   }
 
-  bool string() {  // p_ at the opening quote
+  bool string() {  // p_ at the opening quote; afterwards p_ is past the closing quote
     ++p_;
+    string_start_ = p_;
+    string_escaped_ = false;
     for (;;) {
       while (end_ - p_ >= 8) {
         std::uint64_t w;
@@ -196,6 +253,7 @@ class Acceptor {
       }
       if (c == '\\') {
         ++p_;
+        string_escaped_ = true;
         if (!escape()) return false;
       } else if (c < 0x20) {
         return false;
@@ -271,10 +329,20 @@ class Acceptor {
   const char* p_;
   const char* end_;
   std::size_t max_depth_;
+  RecordFields* fields_;
+  Field pending_ = Field::none;
+  bool payload_open_ = false;
+  const char* string_start_ = nullptr;  // the first byte inside the quotes of the last string read
+  bool string_escaped_ = false;         // whether that string holds an escape
 };
 
 }  // namespace
 
 bool accept_json(std::string_view text, std::size_t max_depth) { return Acceptor(text, max_depth).run(); }
+
+bool accept_json(std::string_view text, RecordFields& fields, std::size_t max_depth) {
+  fields = RecordFields{};
+  return Acceptor(text, max_depth, &fields).run();
+}
 
 }  // namespace history

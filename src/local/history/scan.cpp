@@ -59,6 +59,12 @@ bool blank_bytes(std::string_view body) {
   return true;
 }
 
+// A session record whose payload names another provider than ours, by its fields read unescaped.
+bool rewritten_provider(const RecordFields& fields) {
+  return fields.type == kSessionMeta && fields.payload_object && fields.provider && !common::is_blank(*fields.provider) &&
+         *fields.provider != kProvider;
+}
+
 }  // namespace
 
 bool may_be_session_meta(std::string_view body) {
@@ -72,14 +78,16 @@ common::Result<LineVerdict> examine_body(std::string_view body, std::string_view
     verdict.kind = Kind::blank;
     return verdict;
   }
-  // Every line is judged by the acceptor (the tree reader is lenient about a NUL byte after the value);
-  // only lines that may be session records get a tree.
-  if (!accept_json(body)) {
+  // Every line is judged by the acceptor (the tree reader is lenient about a NUL byte after the value),
+  // which also notes the record's type and provider; only a record to rewrite, or one whose fields are
+  // written with escapes and may be one, gets a tree.
+  RecordFields fields;
+  if (!accept_json(body, fields)) {
     verdict.kind = Kind::unparsable;
     return verdict;
   }
   verdict.kind = Kind::kept;
-  if (!may_be_session_meta(body)) return verdict;
+  if (fields.unsure ? !may_be_session_meta(body) : !rewritten_provider(fields)) return verdict;
   auto parsed = common::parse_json(body);
   if (!parsed) {
     verdict.kind = Kind::unparsable;

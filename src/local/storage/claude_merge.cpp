@@ -42,8 +42,8 @@ std::optional<Json> member_value(const Json& object, std::string_view key) {
   return std::nullopt;
 }
 
-Result<std::string> pretty(const Json& value) {
-  auto text = common::to_pretty(value);
+Result<std::string> pretty(const Json& value, const common::ExactNumbers& numbers) {
+  auto text = numbers.to_pretty(value);
   if (!text) return fail(local::error("restore_failed", text.error()));
   return text;
 }
@@ -54,10 +54,11 @@ struct Current {
   std::string bytes;
   Json value;
 };
-Result<std::optional<Current>> read_current(const fs::path& path, const Hash& observed) {
+Result<std::optional<Current>> read_current(const fs::path& path, const Hash& observed,
+                                            common::ExactNumbers& numbers) {
   ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_small(path));
   if (!bytes || !observed || sha(*bytes) != *observed) return std::optional<Current>{};
-  auto value = common::parse_json(*bytes);
+  auto value = numbers.parse(*bytes);
   if (!value || !value->is_object()) return std::optional<Current>{};
   return std::optional<Current>(Current{std::move(*bytes), std::move(*value)});
 }
@@ -86,11 +87,13 @@ std::string api_origin() {
 }
 
 // The file as it is now, when the connection wrote exactly `applied` (its text has the entry's result
-// hash); none when it wrote something else or the file is gone: both leave nothing to merge.
-Result<std::optional<Current>> current_if_applied(const Json& applied, const BackupEntry& entry, const Hash& observed) {
-  ZEPTU_ASSIGN_OR_RETURN(const std::string applied_text, pretty(applied));
+// hash); none when it wrote something else or the file is gone: both leave nothing to merge. Numbers keep
+// their own text, as the connection's writer kept them.
+Result<std::optional<Current>> current_if_applied(const Json& applied, const BackupEntry& entry, const Hash& observed,
+                                                  common::ExactNumbers& numbers) {
+  ZEPTU_ASSIGN_OR_RETURN(const std::string applied_text, pretty(applied, numbers));
   if (!entry.after_hash || sha(applied_text) != *entry.after_hash) return std::optional<Current>{};
-  return read_current(entry.path, observed);
+  return read_current(entry.path, observed, numbers);
 }
 
 // The active profile still points at the gateway of this service.
@@ -113,7 +116,8 @@ Result<MergeOutcome> index_restore(const fs::path& backup_dir, const Manifest& m
   ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> copy, read_small(backup_dir / entry.backup_name));
   if (copy ? (!entry.before_hash || sha(*copy) != *entry.before_hash) : entry.before_hash.has_value())
     return fail("backup_corrupt: Profile index hash mismatch");
-  auto before = common::parse_json(copy ? std::string_view(*copy) : std::string_view("{}"));
+  common::ExactNumbers numbers;
+  auto before = numbers.parse(copy ? std::string_view(*copy) : std::string_view("{}"));
   if (!before) return fail(local::error("backup_corrupt", before.error()));
 
   // The index as the connection wrote it must be what the backup recorded.
@@ -121,7 +125,7 @@ Result<MergeOutcome> index_restore(const fs::path& backup_dir, const Manifest& m
   if (!library->select_profile) return no_merge();
   Json applied = *before;
   ZEPTU_TRY(library->select_profile(applied, *profile_id));
-  ZEPTU_ASSIGN_OR_RETURN(std::optional<Current> current, current_if_applied(applied, entry, observed));
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<Current> current, current_if_applied(applied, entry, observed, numbers));
   if (!current) return no_merge();
   Json& index = current->value;
 
@@ -180,7 +184,7 @@ Result<MergeOutcome> index_restore(const fs::path& backup_dir, const Manifest& m
   }
 
   if (index == *before && copy) return merged(std::move(*copy));
-  ZEPTU_ASSIGN_OR_RETURN(std::string text, pretty(index));
+  ZEPTU_ASSIGN_OR_RETURN(std::string text, pretty(index, numbers));
   return merged(std::move(text));
 }
 
@@ -194,12 +198,13 @@ Result<MergeOutcome> field_restore(const fs::path& backup_dir, const Manifest& m
   if (!common::same_components(entry.path, manifest.home / kConfigFile)) return no_merge();
 
   // The configuration before the connection.
+  common::ExactNumbers numbers;
   Json before = Json::object();
   if (entry.existed) {
     ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> copy, read_small(backup_dir / entry.backup_name));
     if (!copy) return fail("backup_corrupt: Missing Claude Desktop configuration backup");
     if (!entry.before_hash || sha(*copy) != *entry.before_hash) return fail("backup_corrupt: Backup hash mismatch");
-    auto parsed = common::parse_json(*copy);
+    auto parsed = numbers.parse(*copy);
     if (!parsed || !parsed->is_object()) return no_merge();
     before = std::move(*parsed);
   } else if (entry.before_hash) {
@@ -210,7 +215,7 @@ Result<MergeOutcome> field_restore(const fs::path& backup_dir, const Manifest& m
   const auto mode_before = member_value(before, "deploymentMode");
   Json applied = before;
   applied["deploymentMode"] = kAppliedMode;
-  ZEPTU_ASSIGN_OR_RETURN(std::optional<Current> current, current_if_applied(applied, entry, observed));
+  ZEPTU_ASSIGN_OR_RETURN(std::optional<Current> current, current_if_applied(applied, entry, observed, numbers));
   if (!current) return no_merge();
   Json& config = current->value;
   if (member_value(config, "deploymentMode") != Json(kAppliedMode)) return no_merge();
@@ -222,7 +227,7 @@ Result<MergeOutcome> field_restore(const fs::path& backup_dir, const Manifest& m
   } else {
     config["deploymentMode"] = *mode_before;
   }
-  ZEPTU_ASSIGN_OR_RETURN(std::string text, pretty(config));
+  ZEPTU_ASSIGN_OR_RETURN(std::string text, pretty(config, numbers));
   return merged(std::move(text));
 }
 

@@ -19,8 +19,9 @@
 // apply_file_written:i (renamed and verified); per database edit k: apply_db_pending:k, apply_db_in_transaction:k (updates run,
 // not committed), apply_db_spilled:k (updates run and their pages written to the main file, as a cache
 // spill of a large transaction does, not committed: a stop there leaves a hot rollback journal),
-// apply_db_committed:k, apply_db_written:k; apply_before_complete. Of the restore:
-// restore_action_written:n (the n-th write, counted in writing order). Of the history preview:
+// apply_db_committed:k, apply_db_written:k; apply_before_complete. Of the restore: restore_copy_made:i
+// (while the files are examined side by side: the backup copy of entry i made and flushed beside its
+// target, not yet renamed), restore_action_written:n (the n-th write, counted in writing order). Of the history preview:
 // scan_session_streamed (a session log read to its end, not yet confirmed unchanged).
 #include <string>
 #include <string_view>

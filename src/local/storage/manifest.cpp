@@ -3,6 +3,8 @@
 // found after parsing (a missing or mistyped field), both of which the manifest format needs.
 #include "local/storage/manifest.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -479,9 +481,17 @@ class ManifestReader {
   bool finished_ = false;
 };
 
-// The bytes of a manifest: the rules of read_small with the manifest's own size bound.
+// The bytes of a manifest: the rules of read_small with the manifest's own size bound. A FIFO, folder,
+// socket or device in the manifest's place is a damaged backup like a manifest with bad bytes; a link
+// keeps the error of a link.
 Result<std::optional<std::string>> read_manifest_bytes(const fs::path& path) {
-  return read_small(path, kManifestReadLimit, "backup_corrupt: Manifest exceeds 64 MiB limit");
+  auto bytes = read_small(path, kManifestReadLimit, "backup_corrupt: Manifest exceeds 64 MiB limit");
+  if (!bytes) {
+    struct ::stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return fail("backup_corrupt: Manifest is not a regular file");
+  }
+  return bytes;
 }
 
 bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

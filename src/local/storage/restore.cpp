@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <exception>
+#include <set>
 #include <system_error>
 
+#include "common/fd.hpp"
 #include "common/installed.hpp"
+#include "common/parallel.hpp"
 #include "common/path.hpp"
 #include "common/sha256.hpp"
 #include "local/error.hpp"
@@ -37,10 +40,22 @@ common::Installed<ChangeHooks>& hook_table() {
   return instance;
 }
 
+// What a file's name showed at one moment: nothing, or the file's status.
+using Status = std::optional<struct ::stat>;
+
+bool unchanged(const Status& a, const Status& b) {
+  return a.has_value() == b.has_value() && (!a || same_file_status(*a, *b));
+}
+
 struct RestoreAction {
   const BackupEntry* entry;
   Hash observed;
   std::optional<std::string> content;
+  // A file entry still as the change left it: the status its name showed before it was hashed, which
+  // must show again right before the write (any write or replacement since changes it), and, for a file
+  // that existed, its backup copy already made and flushed beside it, not yet visible.
+  std::optional<Status> seen;
+  std::optional<TempFile> copy;
 };
 
 struct Conflict {
@@ -150,6 +165,36 @@ Result<void> remove_if_present(const fs::path& path) {
   return {};
 }
 
+// The backup copy check: the copy of a file that existed must hash to its hash before.
+Result<void> check_copy(const fs::path& backup_dir, const BackupEntry& entry) {
+  if (!entry.existed) return {};
+  auto copy = entry.before_hash ? file_hash(backup_dir / entry.backup_name) : Result<Hash>(Hash{});
+  // A copy that is no longer a regular file is as damaged as one with other bytes.
+  if (!copy) return fail(copy.error() == kHashedNotRegular ? std::string(kCopyCorrupt) : copy.error());
+  if (!entry.before_hash || *copy != entry.before_hash) return fail(std::string(kCopyCorrupt));
+  return {};
+}
+
+// The backup copy made beside the target and flushed, hashed in the same read that copies it: the bytes
+// that will be renamed over the target are the bytes checked against the hash before.
+Result<TempFile> prepare_copy(const fs::path& backup_dir, const BackupEntry& entry) {
+  if (!entry.before_hash) return fail(std::string(kCopyCorrupt));
+  const fs::path copy = backup_dir / entry.backup_name;
+  ZEPTU_TRY(check_no_nul(copy));
+  auto source = common::open_regular_file(copy, common::FollowLinks::no);
+  if (!source) {
+    // Whatever keeps the copy from being opened, the check answers as it does for any damaged copy.
+    ZEPTU_TRY(check_copy(backup_dir, entry));
+    return fail(local::os_error("restore_failed", source.error().error));
+  }
+  ZEPTU_ASSIGN_OR_RETURN(TempFile temp, TempFile::create(entry.path));
+  common::Sha256 hash;
+  ZEPTU_TRY(copy_stream(source->fd.get(), temp.fd(), std::nullopt, "restore_failed", &hash));
+  if (hash.final_hex() != *entry.before_hash) return fail(std::string(kCopyCorrupt));
+  ZEPTU_TRY(temp.seal());
+  return temp;
+}
+
 // Streams the backup copy over the target through a temporary file in the target's folder.
 Result<void> copy_back(const fs::path& copy, const fs::path& target) {
   ZEPTU_ASSIGN_OR_RETURN(TempFile temp, TempFile::create(target));
@@ -158,9 +203,23 @@ Result<void> copy_back(const fs::path& copy, const fs::path& target) {
   return temp.commit();
 }
 
-Result<void> write_action(const fs::path& backup_dir, const Manifest& manifest, const RestoreAction& action) {
+// One write. A file entry examined on the quick way is checked by its status and gets its prepared copy
+// renamed over it (or is deleted); its folder is flushed by the caller, once for all its files.
+Result<void> write_action(const fs::path& backup_dir, const Manifest& manifest, RestoreAction& action,
+                          std::set<fs::path>& folders) {
   const BackupEntry& entry = *action.entry;
   ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));
+  if (action.seen) {
+    ZEPTU_ASSIGN_OR_RETURN(const Status now, status_of(entry.path));
+    if (!unchanged(now, *action.seen)) return fail("restore_conflict: Source changed immediately before recovery");
+    if (action.copy) {
+      ZEPTU_TRY(action.copy->publish());
+    } else if (now && ::unlink(entry.path.c_str()) != 0) {
+      return fail(local::os_error("restore_failed", errno));
+    }
+    folders.insert(entry.path.parent_path());
+    return {};
+  }
   ZEPTU_ASSIGN_OR_RETURN(const Hash now, observe(entry));
   if (now != action.observed) return fail("restore_conflict: Source changed immediately before recovery");
 
@@ -193,6 +252,54 @@ bool reviewable(const Manifest& manifest, const BackupEntry& entry, const Restor
          !entry.database && error.starts_with("restore_conflict:");
 }
 
+// The quick examination of a selected file entry, side by side with the others: its path check, its
+// status, its hash, and when it is still as the change left it, its planned action (with its backup copy
+// made beside it). Without an action and not passed over, the entry takes the one-by-one way (a file
+// changed since the change, to merge or report); databases always do.
+struct Examined {
+  Hash observed;
+  bool passed_over = false;
+  std::optional<RestoreAction> action;
+};
+
+bool selected(const Manifest& manifest, const BackupEntry& entry) {
+  return entry.state == entry_state::pending || entry.state == entry_state::applied ||
+         (entry.state.empty() && manifest.status == backup_status::completed);
+}
+
+// Steps of the examination that need only the entry's hash now; the same for both ways.
+bool pass_over(const BackupEntry& entry, const Hash& observed) {
+  if (entry.state == entry_state::pending && observed == entry.source_hash) return true;
+  // Back in its state before: passed over for every kind of backup, so that a restore that stopped
+  // part way can be run again to its end.
+  return already_before(entry, observed);
+}
+
+constexpr std::string_view kUnknownDatabase =
+    "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review";
+
+Result<Examined> examine_file(const fs::path& backup_dir, const Manifest& manifest, const BackupEntry& entry,
+                              long index) {
+  ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));
+  Examined out;
+  ZEPTU_ASSIGN_OR_RETURN(const Status seen, status_of(entry.path));
+  ZEPTU_ASSIGN_OR_RETURN(out.observed, file_hash(entry.path));
+  if (pass_over(entry, out.observed)) {
+    out.passed_over = true;
+    return out;
+  }
+  if (!entry.after_hash) return fail(std::string(kUnknownDatabase));
+  if (!out.observed || out.observed != entry.after_hash) return out;  // changed since: one by one
+  RestoreAction action{&entry, out.observed, std::nullopt, seen, std::nullopt};
+  if (entry.existed) {
+    ZEPTU_ASSIGN_OR_RETURN(TempFile copy, prepare_copy(backup_dir, entry));
+    action.copy.emplace(std::move(copy));
+    ZEPTU_TRY(fault::point("restore_copy_made", index));
+  }
+  out.action.emplace(std::move(action));
+  return out;
+}
+
 Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path& backup_dir, const Manifest& manifest,
                                                                  const RestoreOptions& options) {
   TemporarySweep temporaries;
@@ -200,29 +307,43 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
   std::vector<RestoreAction> actions;
   std::vector<Conflict> conflicts;
 
-  // Examination: nothing is written until every entry has been checked.
-  for (const BackupEntry& entry : manifest.files) {
-    ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));
-    const bool selected = entry.state == entry_state::pending || entry.state == entry_state::applied ||
-                          (entry.state.empty() && manifest.status == backup_status::completed);
-    if (!selected) continue;
+  // Examination: nothing is written until every entry has been checked. The files are hashed and their
+  // backup copies made side by side (a copy is only a temporary file beside its target until the writing);
+  // the results are then taken in order, with the databases and the changed files one by one, so the
+  // first error is the one of the first entry that fails.
+  std::vector<std::size_t> quick;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const BackupEntry& entry = manifest.files[i];
+    if (!entry.database && selected(manifest, entry)) quick.push_back(i);
+  }
+  auto results = common::run_ordered<Examined>(quick.size(), common::default_threads(), [&](std::size_t k) {
+    return examine_file(backup_dir, manifest, manifest.files[quick[k]], static_cast<long>(quick[k]));
+  });
+  std::size_t next_quick = 0;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const BackupEntry& entry = manifest.files[i];
+    const bool quick_entry = !entry.database && selected(manifest, entry);
+    if (!quick_entry) ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));  // else checked above
+    if (!selected(manifest, entry)) continue;
     examined.push_back(&entry);
-    ZEPTU_ASSIGN_OR_RETURN(const Hash observed, observe(entry));
-    if (entry.state == entry_state::pending && observed == entry.source_hash) continue;
-    // Back in its state before: passed over for every kind of backup, so that a restore that stopped
-    // part way can be run again to its end.
-    if (already_before(entry, observed)) continue;
-    // No result recorded for the entry (a database whose change was interrupted): nothing tells what the
-    // file holds now, so it is left for review.
-    if (!entry.after_hash)
-      return fail(
-          "recovery_review_required: Interrupted database state is unknown; snapshot is preserved for manual review");
-    if (entry.existed) {
-      auto copy = entry.before_hash ? file_hash(backup_dir / entry.backup_name) : Result<Hash>(Hash{});
-      // A copy that is no longer a regular file is as damaged as one with other bytes.
-      if (!copy) return fail(copy.error() == kHashedNotRegular ? std::string(kCopyCorrupt) : copy.error());
-      if (!entry.before_hash || *copy != entry.before_hash) return fail(std::string(kCopyCorrupt));
+    Hash observed;
+    if (quick_entry) {
+      Result<Examined>& result = *results[next_quick++];
+      if (!result) return fail(result.error());
+      if (result->passed_over) continue;
+      if (result->action) {
+        actions.push_back(std::move(*result->action));
+        continue;
+      }
+      observed = std::move(result->observed);
+    } else {
+      ZEPTU_ASSIGN_OR_RETURN(observed, observe(entry));
+      if (pass_over(entry, observed)) continue;
+      // No result recorded for the entry (a database whose change was interrupted): nothing tells what
+      // the file holds now, so it is left for review.
+      if (!entry.after_hash) return fail(std::string(kUnknownDatabase));
     }
+    ZEPTU_TRY(check_copy(backup_dir, entry));
     if (observed && observed == entry.after_hash) {
       actions.push_back({&entry, observed, std::nullopt});
       continue;
@@ -257,14 +378,24 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
     ZEPTU_TRY(write_recovery_snapshot(backup_dir, manifest, folder, conflicts, *text));
   }
 
-  // Temporaries of the stopped writes of the change beside its targets (a target found already as before
-  // included), then the writing, last planned first.
+  // Temporaries of the stopped writes of the change or of an earlier restore beside its targets (a target
+  // found already as before included; the copies made above are newer and stay), then the writing, last
+  // planned first. The folders that got a new name or lost one are flushed once each at the end, on the
+  // way out of a failure too: a stop before a flush can lose a rename, and the target then still shows the
+  // bytes the change left, which a restore run again puts back.
   for (const BackupEntry* entry : examined) temporaries.sweep(entry->path);
-  long written = 0;
-  for (auto it = actions.rbegin(); it != actions.rend(); ++it, ++written) {
-    ZEPTU_TRY(write_action(backup_dir, manifest, *it));
-    ZEPTU_TRY(fault::point("restore_action_written", written));
-  }
+  std::set<fs::path> folders;
+  auto write_all = [&]() -> Result<void> {
+    long written = 0;
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it, ++written) {
+      ZEPTU_TRY(write_action(backup_dir, manifest, *it, folders));
+      ZEPTU_TRY(fault::point("restore_action_written", written));
+    }
+    return {};
+  };
+  auto outcome = write_all();
+  for (const fs::path& folder : folders) sync_folder(folder);
+  if (!outcome) return fail(outcome.error());
   return std::optional<RestoreConflict>{};
 }
 

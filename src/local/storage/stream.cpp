@@ -17,7 +17,8 @@ bool kernel_copy_unsupported(int error) {
          error == ETXTBSY;
 }
 
-common::Result<std::uint64_t> buffered_copy(int in, int out, std::uint64_t left, std::string_view error_code) {
+common::Result<std::uint64_t> buffered_copy(int in, int out, std::uint64_t left, std::string_view error_code,
+                                            common::Sha256* hash) {
   std::vector<char> buffer(kStreamBuffer);
   std::uint64_t copied = 0;
   while (left > 0) {
@@ -28,6 +29,7 @@ common::Result<std::uint64_t> buffered_copy(int in, int out, std::uint64_t left,
       return common::fail(local::os_error(error_code, errno));
     }
     if (n == 0) break;
+    if (hash != nullptr) hash->update(buffer.data(), static_cast<std::size_t>(n));
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
       ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
@@ -46,8 +48,9 @@ common::Result<std::uint64_t> buffered_copy(int in, int out, std::uint64_t left,
 }  // namespace
 
 common::Result<std::uint64_t> copy_stream(int in, int out, std::optional<std::uint64_t> count,
-                                          std::string_view error_code) {
+                                          std::string_view error_code, common::Sha256* hash) {
   std::uint64_t left = count.value_or(std::numeric_limits<std::uint64_t>::max());
+  if (hash != nullptr) return buffered_copy(in, out, left, error_code, hash);
   std::uint64_t copied = 0;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
@@ -55,7 +58,7 @@ common::Result<std::uint64_t> copy_stream(int in, int out, std::optional<std::ui
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!kernel_copy_unsupported(errno)) return common::fail(local::os_error(error_code, errno));
-      auto rest = buffered_copy(in, out, left, error_code);
+      auto rest = buffered_copy(in, out, left, error_code, nullptr);
       if (!rest) return rest;
       return copied + *rest;
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/sha256.hpp"
 
 namespace storage {
 
@@ -16,7 +17,9 @@ inline constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Copies from the current position of in to the current position of out: exactly count bytes, or every
 // byte up to the end of in when count is none. Answers the number of bytes copied, which is smaller than
 // count only when in ended first. A failure is "<error_code>: <system text>".
+// With a hasher, every copied byte also goes through it (the bytes then pass through the buffer), so that
+// a copy is checked in the same read that makes it.
 common::Result<std::uint64_t> copy_stream(int in, int out, std::optional<std::uint64_t> count,
-                                          std::string_view error_code);
+                                          std::string_view error_code, common::Sha256* hash = nullptr);
 
 }  // namespace storage

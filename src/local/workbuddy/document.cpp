@@ -30,12 +30,12 @@ std::string gateway_url() { return std::string(zeptu::build::api_origin) + "/v1/
 
 std::string_view provider_id() { return zeptu::build::app_identifier; }
 
-Result<Json> parse_document(const std::optional<std::string>& bytes) {
+Result<Json> parse_document(const std::optional<std::string>& bytes, common::ExactNumbers* numbers) {
   if (!bytes) return Json::object();
   if (!common::is_valid_utf8(*bytes)) return fail("invalid_config: WorkBuddy models.json must use UTF-8");
   std::string_view text = common::trim_white_space(skip_byte_order_marks(*bytes));
   if (text.empty()) return Json::object();
-  auto parsed = common::parse_json(text);
+  auto parsed = numbers != nullptr ? numbers->parse(text) : common::parse_json(text);
   if (!parsed) return fail("invalid_config: WorkBuddy models.json contains invalid JSON");
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object() && !parsed->is_array()) return fail(kInvalidShape);
@@ -167,8 +167,8 @@ Result<void> edit(Json& document, const std::vector<std::string>& models, const 
   return {};
 }
 
-Result<std::string> output_bytes(const Json& document) {
-  ZEPTU_ASSIGN_OR_RETURN(std::string pretty, common::to_pretty(document));
+Result<std::string> output_bytes(const Json& document, const common::ExactNumbers* numbers) {
+  ZEPTU_ASSIGN_OR_RETURN(std::string pretty, numbers != nullptr ? numbers->to_pretty(document) : common::to_pretty(document));
   pretty.push_back('\n');
   return pretty;
 }

@@ -30,7 +30,10 @@ std::string_view provider_id();
 // Bytes (none: the file does not exist) to a document. Empty, blank, byte-order marks only and null read
 // as an empty object. Errors: "invalid_config: WorkBuddy models.json must use UTF-8", "… contains invalid
 // JSON", "… must be an object or array".
-Result<Json> parse_document(const std::optional<std::string>& bytes);
+// With `numbers`, every number keeps the text it was read with when the document is written by
+// output_bytes with the same object: the preview and the restore merge write the document back, while
+// detection only looks at it.
+Result<Json> parse_document(const std::optional<std::string>& bytes, common::ExactNumbers* numbers = nullptr);
 
 // The model list of a document: the array itself, or "models" of an object (absent or null: empty).
 // "invalid_config: WorkBuddy models must be an array" for another "models"; a document that is neither an
@@ -58,6 +61,6 @@ std::optional<Json> configured_entry(const Json& models, const Json* allow);
 Result<void> edit(Json& document, const std::vector<std::string>& models, const std::string& api_key);
 
 // The output form: pretty JSON with two-space indentation and sorted keys, then one line feed.
-Result<std::string> output_bytes(const Json& document);
+Result<std::string> output_bytes(const Json& document, const common::ExactNumbers* numbers = nullptr);
 
 }  // namespace workbuddy

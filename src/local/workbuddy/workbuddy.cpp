@@ -97,14 +97,16 @@ Result<Json> preview(const Json& payload) {
   ZEPTU_ASSIGN_OR_RETURN(const std::vector<std::string> models, config::selected_models(payload, model));
 
   ZEPTU_ASSIGN_OR_RETURN(const ConfigFile file, read_config(home));
-  ZEPTU_ASSIGN_OR_RETURN(const Json document, parse_document(file.bytes));
+  // The entries and members the connection does not own keep the text of their numbers.
+  common::ExactNumbers numbers;
+  ZEPTU_ASSIGN_OR_RETURN(const Json document, parse_document(file.bytes, &numbers));
   Json edited = document;
   ZEPTU_TRY(edit(edited, models, api_key));
 
   storage::Plan plan = storage::new_plan("connection", file.home);
   plan.agent_id = std::string(kAgentId);
   if (edited != document) {
-    auto bytes = output_bytes(edited);
+    auto bytes = output_bytes(edited, &numbers);
     if (!bytes) return fail("invalid_config: Could not serialize WorkBuddy models.json");
     if (bytes->size() > kMaxDocumentBytes) return fail("invalid_config: WorkBuddy models.json exceeds 4 MiB");
     ZEPTU_TRY(storage::guard_process(file.home, {file.path}));

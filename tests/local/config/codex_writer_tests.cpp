@@ -68,6 +68,16 @@ struct Branch {
   }
 };
 
+// A configuration in TOML 1.1, as the Codex client reads it.
+constexpr const char* kToml11Config =
+    "model = \"old\" # mine\n"
+    "\n"
+    "[mcp_servers.docs]\ncommand = \"docs\"\nenv = {\n  A = \"1\", # note\n  B = \"\\x41\\e\",\n}\n"
+    "\n"
+    "[notice]\ntea = 16:30\nsince = 1979-05-27 07:32\n"
+    "\n"
+    "[profiles.work]\nmodel = \"o3\"\nopts = { a = 1, }\n";
+
 constexpr std::string_view kProviderWarning = "Changing the Codex provider may separate existing history";
 constexpr std::string_view kForcedWarning = "forced_login_method was removed for API-key mode; original remains backed up";
 
@@ -351,6 +361,51 @@ TEST(CodexBranch, ReplacedValuesKeepTheirComments) {
   EXPECT_NE(text.find("[tui]\nx = 1\n"), std::string::npos) << text;
 }
 
+// TOML 1.1 text (an inline table across lines with comments and a trailing comma, "\\x" and "\\e"
+// escapes, times without seconds) is read and kept byte for byte around the connection's keys.
+TEST(CodexBranch, Toml11TextIsReadAndKept) {
+  const std::string pieces[] = {
+      "model = \"old\" # mine\n",
+      "[mcp_servers.docs]\ncommand = \"docs\"\nenv = {\n  A = \"1\", # note\n  B = \"\\x41\\e\",\n}\n",
+      "[notice]\ntea = 16:30\nsince = 1979-05-27 07:32\n",
+      "[profiles.work]\nmodel = \"o3\"\nopts = { a = 1, }\n",
+  };
+  for (bool preserve : {false, true}) {
+    Branch b;
+    b.m.write("config.toml", kToml11Config);
+    if (preserve) b.m.write("auth.json", kChatgptAuth);
+    ASSERT_TRUE(b.run(Json{{"preserveCodexLogin", preserve}}));
+    const std::string text = b.after("config.toml");
+    for (const auto& piece : pieces) {
+      if (piece.starts_with("model = ")) continue;
+      EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n---\n" << text;
+    }
+    EXPECT_NE(text.find("model = \"gpt-5.4\" # mine\n"), std::string::npos) << text;
+    const auto doc = toml(text);
+    EXPECT_EQ(str(doc, {"mcp_servers", "docs", "env", "B"}), "A\x1B");
+    EXPECT_EQ(doc.get({"notice", "tea"})->kind(), ztoml::Kind::local_time);
+  }
+}
+
+// Every config.toml edit is read back before the preview may use it: a text that says something other
+// than the edits made (here a faulty edit that writes each new key at the end of the text, inside the last
+// table) is refused, and the branch adds nothing.
+TEST(CodexBranch, AnEditThatReadsBackOtherwiseIsRefused) {
+#ifndef ZEPTU_FAULT_POINTS
+  GTEST_SKIP() << "needs the test-only fault points";
+#else
+  Branch b;
+  b.m.write("config.toml", "# mine\n[tui]\nnotifications = true\n");
+  ScopedEnv fault{{{"ZEPTU_FAULT_FAIL", "toml_key_misplaced"}}};
+  auto refused = b.run();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("invalid_config: The edited TOML document does not read back as edited"))
+      << refused.error();
+  EXPECT_TRUE(b.work.edits.empty() && b.work.warnings.empty());
+  EXPECT_EQ(b.m.read("config.toml"), "# mine\n[tui]\nnotifications = true\n");
+#endif
+}
+
 TEST(CodexBranch, RepeatedPreviewAfterApplyChangesNothing) {
   for (bool preserve : {false, true}) {
     Branch b;
@@ -389,6 +444,12 @@ TEST(CodexBranch, UnreadableFilesAreRefused) {
       {"config.toml", "model = \"\xff\"\n", "invalid_config: stream did not contain valid UTF-8"},
       {"config.toml", "# \xc3\x28 in a comment\nmodel = \"m\"\n", "invalid_config: stream did not contain valid UTF-8"},
       {"config.toml", "model = \n", "invalid_config: "},
+      // Read once by the document's own reader; what only the TOML reader refuses is refused with its
+      // message on the file as it is, when the edited text is read back.
+      {"config.toml", "[tui]\nsince = 1979-13-45\n",
+       "invalid_config: Error while parsing date: expected month between 1 and 12 (inclusive), saw 13 at line 2, column 16"},
+      {"config.toml", "model = \"old\"\n# \x01\n", "invalid_config: Error while parsing comment: control characters"},
+      {"config.toml", "a+b = 1\n", "invalid_config: Unsupported TOML: a bare key holds only ASCII letters"},
       {"auth.json", "{broken", "invalid_config: "},
       {"auth.json", "[1]", "invalid_config: auth.json must be an object"},
       {"zeptu-models.json", std::string(5 * 1024 * 1024, ' '), "invalid_config: Config exceeds 4 MiB limit"},
@@ -535,12 +596,14 @@ Json local_op(const std::string& operation, const Json& payload, const fs::path&
 // come back byte for byte and the created catalogue goes again.
 TEST(CodexRoad, ConnectAndDisconnectOnBothRoutes) {
   local::wire_services();
+  for (const std::string& config : {std::string("# mine\nmodel = \"old\" # keep\n\n[tui]\nnotifications = true\n"),
+                                    std::string(kToml11Config)})
   for (bool preserve : {false, true}) {
+    SCOPED_TRACE(config);
     Machine m;
     ScopedEnv env{config_fixture::no_client_variables()};
     testing_support::ScopedPaths scoped(m.paths);
     const fs::path data_dir = m.root / "data";
-    const std::string config = "# mine\nmodel = \"old\" # keep\n\n[tui]\nnotifications = true\n";
     m.write("config.toml", config);
     m.write("auth.json", kChatgptAuth);
     const Json who = m.payload("codex-cli");

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "config_fixture.hpp"
+#include "support/number_texts.hpp"
 #include "local/storage/paths.hpp"
 #include "local/storage/registry.hpp"
 #include "toml/document.hpp"
+#include "toml/reader.hpp"
 
 namespace {
 
@@ -193,27 +195,47 @@ TEST(Preview, ClaudeCodeKeepsOtherSettingsAndWarnsInOrder) {
   EXPECT_NE(change["after"].get<std::string>().find("\"ANTHROPIC_AUTH_TOKEN\": \"••••••••\""), std::string::npos);
 }
 
-// Numbers of members that the connection does not own keep their exact text, wherever they are.
-TEST(Preview, ClaudeCodeKeepsTheDigitsOfOtherNumbers) {
-  Machine m;
-  ScopedPaths scoped(m.paths);
-  ScopedEnv env(no_client_variables());
-  const std::vector<std::string> numbers = {"123456789012345678901234567890", "-98765432109876543210987654321",
-                                            "0.1000000000000000055511151231257827", "1E+300", "2.50", "18446744073709551616"};
-  std::string text = "{\"huge\":" + numbers[0] + ",\"env\":{\"KEEP\":" + numbers[1] + "},\"list\":[" + numbers[2] + "," +
-                     numbers[3] + ",{\"x\":" + numbers[4] + "}],\"max\":" + numbers[5] + ",\"small\":7}";
-  m.write("settings.json", text);
-  auto [answer, bytes] = preview_file(connect(m, "claude-cli"), m.home / "settings.json");
-  for (const auto& number : numbers) {
-    const auto at = bytes.find(number);
-    ASSERT_NE(at, std::string::npos) << number << "\n" << bytes;
-    EXPECT_TRUE(bytes[at - 1] == ' ' && (bytes[at + number.size()] == ',' || bytes[at + number.size()] == '\n'))
-        << number << "\n" << bytes;
+// Numbers of members that the connection does not own keep their exact text in every JSON writer,
+// wherever they are: in members, in lists, beside the connection's own members.
+TEST(Preview, JsonWritersKeepTheTextOfOtherNumbers) {
+  using testing_support::holds_number;
+  const auto& numbers = testing_support::kKeptNumberTexts;
+  std::string members;
+  for (std::size_t i = 0; i < numbers.size(); ++i) members += ",\"n" + std::to_string(i) + "\":" + std::string(numbers[i]);
+  const std::string kept = "{\"list\":" + testing_support::json_number_list() + members + "}";
+  struct Case {
+    const char* agent;
+    const char* file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"claude-cli", "settings.json", "{\"env\":{\"KEEP\":" + kept + "},\"small\":7}"},
+      {"claude-desktop", "claude_desktop_config.json", "{\"deploymentMode\":\"1p\",\"kept\":" + kept + "}"},
+      {"claude-desktop", "configLibrary/_meta.json",
+       "{\"appliedId\":\"x\",\"entries\":[{\"id\":\"x\",\"name\":\"Mine\",\"kept\":" + kept + "}]}"},
+      {"codex-cli", "auth.json", "{\"tokens\":{\"id\":1},\"kept\":" + kept + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.file);
+    Machine m;
+    ScopedPaths scoped(m.paths);
+    ScopedEnv env(no_client_variables());
+    m.write(c.file, c.text);
+    auto [answer, bytes] = preview_file(connect(m, c.agent, {{"model", "claude-sonnet-4"}}), m.home / c.file);
+    ASSERT_NE(bytes, "<no edit>");
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      EXPECT_TRUE(holds_number(bytes, "\"n" + std::to_string(i) + "\": ", numbers[i])) << numbers[i] << "\n" << bytes;
+      EXPECT_TRUE(holds_number(bytes, "  ", numbers[i])) << numbers[i] << "\n" << bytes;
+    }
+    // The rest of the file is what the writer makes of it.
+    common::ExactNumbers reread;
+    auto doc = reread.parse(bytes);
+    ASSERT_TRUE(doc) << doc.error();
+    if (std::string(c.agent) == "claude-cli") {
+      EXPECT_EQ((*doc)["small"], 7);
+      EXPECT_EQ((*doc)["env"]["ANTHROPIC_MODEL"], "claude-sonnet-4");
+    }
   }
-  auto doc = common::parse_json(bytes);
-  ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ((*doc)["small"], 7);
-  EXPECT_EQ((*doc)["env"]["ANTHROPIC_MODEL"], "m1");
 }
 
 TEST(Preview, ClaudeCodeRefusesSettingsItCannotEdit) {
@@ -379,6 +401,59 @@ TEST(Preview, KimiInlineModelsAndTwoManagedEntriesOfOneModel) {
                    "providers = { zeptu = { type = \"openai_responses\", base_url = \"" + kBase +
                        "\", api_key = \"sk-secret-1\" } }\n"
                        "default_model = \"second\"\n");
+}
+
+// A provider table made by dotted keys, with its headers in a later table: the connection's keys land in
+// the provider itself, where the TOML reader reads them, and the headers table stays the user's.
+TEST(Preview, KimiKeysOfADottedProviderStayInTheProvider) {
+  const std::string cases[] = {
+      "default_model = \"mine\"\n\n[providers]\nzeptu.type = \"openai_responses\"\n\n[providers.zeptu.headers]\n"
+      "x-team = \"a\"\n",
+      "default_model = \"mine\"\nproviders.zeptu.type = \"openai_responses\"\n\n[providers.zeptu.headers]\n"
+      "x-team = \"a\"\n",
+      "[providers]\nzeptu = {\n  type = \"old\", # mine\n  headers = { x-team = \"a\" },\n}\n",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    Machine m;
+    ScopedPaths scoped(m.paths);
+    m.write("config.toml", text);
+    auto [answer, bytes] = preview_file(connect(m, "kimi-code"), m.home / "config.toml");
+    toml::table read;
+    try {
+      read = toml::parse(bytes);
+    } catch (const toml::parse_error& e) {
+      FAIL() << e.description() << "\n" << bytes;
+    }
+    EXPECT_EQ(read.at_path("providers.zeptu.base_url").value<std::string>(), kBase) << bytes;
+    EXPECT_EQ(read.at_path("providers.zeptu.api_key").value<std::string>(), "sk-secret-1") << bytes;
+    EXPECT_EQ(read.at_path("providers.zeptu.type").value<std::string>(), "openai_responses") << bytes;
+    const toml::table* headers = read.at_path("providers.zeptu.headers").as_table();
+    ASSERT_NE(headers, nullptr) << bytes;
+    EXPECT_EQ(headers->size(), 1u) << bytes;
+    EXPECT_EQ(read.at_path("providers.zeptu.headers.x-team").value<std::string>(), "a") << bytes;
+    EXPECT_EQ(read.at_path("models.zeptu_m1.provider").value<std::string>(), "zeptu") << bytes;
+  }
+}
+
+// A Kimi edit that reads back otherwise than made is refused: no plan, the file as it was.
+TEST(Preview, KimiEditThatReadsBackOtherwiseIsRefused) {
+#ifndef ZEPTU_FAULT_POINTS
+  GTEST_SKIP() << "needs the test-only fault points";
+#else
+  Machine m;
+  ScopedPaths scoped(m.paths);
+  const std::string text = "default_model = \"mine\"\n\n[providers]\nzeptu.type = \"openai_responses\"\n\n"
+                           "[providers.zeptu.headers]\nx-team = \"a\"\n";
+  m.write("config.toml", text);
+  ScopedEnv fault{{{"ZEPTU_FAULT_FAIL", "toml_key_misplaced"}}};
+  auto answer = config::preview(connect(m, "kimi-code"));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("invalid_config: The edited TOML document does not read back as edited"))
+      << answer.error();
+  EXPECT_EQ(answer.error().find("sk-secret-1"), std::string::npos);
+  EXPECT_EQ(m.read("config.toml"), text);
+#endif
 }
 
 TEST(Preview, KimiRefusesFilesItCannotEdit) {

@@ -258,7 +258,14 @@ void Road::real_codex_road(const fs::path& client) {
   const auto own_text = config::listed_base_instructions(*own_listing);
   ASSERT_TRUE(own_text) << "the client gives its default model a usable text";
 
+  // The client reads TOML 1.1: an inline table across lines with a comment and a trailing comma, the
+  // escapes "\\x41" and "\\e", a time without seconds. The connection keeps that text.
+  const std::string own =
+      "[shell_environment_policy]\nset = {\n  ZEPTU_NOTE = \"1\", # note\n  ZEPTU_ESC = \"\\x41\\e\",\n}\n\n"
+      "[zeptu_test_notes]\ntea = 16:30\n";
+  m.write("config.toml", own);
   connect_codex_to_two_models("sk-road-7");
+  EXPECT_NE(m.read("config.toml").find(own), std::string::npos) << m.read("config.toml");
 
   common::ProcessRequest request;
   request.program = m.tools / "codex";

@@ -202,6 +202,49 @@ TEST(RestoreKilled, RunAgainToItsEnd) {
   EXPECT_EQ(codex.rows(), rows_before);
 }
 
+// A restore stopped dead at any step, while the backup copies are made beside their targets or between
+// two writes, is run again in a new process: every original byte and row comes back, and no temporary
+// file stays behind.
+class RestoreKilledAt : public testing::TestWithParam<const char*> {};
+
+TEST_P(RestoreKilledAt, RunAgainGivesEveryOriginalByte) {
+  testing_support::TempDir dir("zeptu-crash");
+  CodexHome codex(dir.path());
+  const auto before = codex.files();
+  const std::string rows_before = codex.rows();
+  std::string backup_id;
+  {
+    DriverSession driver(codex.data(), codex.platform());
+    auto preview = DriverSession::ok(driver.ask("history_preview", {{"home", codex.home().string()}}));
+    backup_id = DriverSession::ok(driver.ask("history_apply", {{"planId", preview["planId"]}}))["backupId"];
+  }
+  {
+    DriverSession driver(codex.data(), codex.platform(), {{"ZEPTU_FAULT_AT", GetParam()}});
+    EXPECT_EQ(driver.ask("history_restore", {{"backupId", backup_id}}), std::nullopt);
+    EXPECT_EQ(driver.finish(), storage::fault::kFaultExitCode);
+  }
+  EXPECT_EQ(codex.manifest(backup_id)["restored"], false);
+
+  DriverSession driver(codex.data(), codex.platform());
+  EXPECT_EQ(DriverSession::ok(driver.ask("history_restore", {{"backupId", backup_id}}))["restored"], true);
+  EXPECT_EQ(codex.files(), before);
+  EXPECT_EQ(codex.rows(), rows_before);
+  for (const auto& e : fs::recursive_directory_iterator(codex.home()))
+    EXPECT_FALSE(storage::is_temporary_name(e.path().filename().string())) << e.path();
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// Entries 0 to 2 are the logs, 3 the database; the writes go database, rollout-b, rollout-a, archived log.
+INSTANTIATE_TEST_SUITE_P(Steps, RestoreKilledAt,
+                         testing::Values("restore_copy_made:0", "restore_copy_made:2", "restore_action_written:0",
+                                         "restore_action_written:2", "restore_action_written:3"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == ':') c = '_';
+                           return name;
+                         });
+
 // A second process applying on the same home while the first is at work is refused and changes nothing.
 TEST(SecondProcess, IsRefusedWhileTheHomeIsBeingChanged) {
   testing_support::TempDir dir("zeptu-crash");

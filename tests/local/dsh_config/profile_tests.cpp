@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,6 +151,9 @@ TEST(DshPatch, EditsOneItemAndKeepsEveryOtherByte) {
       {"null dropped", "# c\nnull\n", "a", item("a", "v", Value(2)), "# c\n" + rendered_a},
       {"flow empty dropped", "[]\n", "a", item("a", "v", Value(2)), rendered_a},
       {"marker dropped", "---\n~\n", "a", item("a", "v", Value(2)), rendered_a},
+      {"comment beside null kept", "~ # my note\n", "a", item("a", "v", Value(2)), "# my note\n" + rendered_a},
+      {"comment beside an empty list kept", "# head\n--- # doc\n[]\t# empty for now\r\n", "a", item("a", "v", Value(2)),
+       "# head\n# doc\n# empty for now\r\n" + rendered_a},
       {"append without final newline", "- id: b\n  v: 1", "a", item("a", "v", Value(2)), "- id: b\n  v: 1\n" + rendered_a},
       {"append before end marker", "- id: b\n...\n# tail\n", "a", item("a", "v", Value(2)),
        "- id: b\n" + rendered_a + "...\n# tail\n"},
@@ -160,6 +164,10 @@ TEST(DshPatch, EditsOneItemAndKeepsEveryOtherByte) {
       {"replace last item", "- id: b # keep\n- id: a\n  v: 1\n\n# end\n", "a", item("a", "v", Value(2)),
        "- id: b # keep\n" + rendered_a + "\n# end\n"},
       {"remove last item before marker", "- id: b\n- id: a\n...\n", "a", std::nullopt, "- id: b\n...\n"},
+      {"replace last item before a commented end marker", "- id: b\n- id: a\n  v: 1\n... # note\n# tail\n", "a",
+       item("a", "v", Value(2)), "- id: b\n" + rendered_a + "... # note\n# tail\n"},
+      {"append before a commented end marker", "- id: b\n... # note\n", "a", item("a", "v", Value(2)),
+       "- id: b\n" + rendered_a + "... # note\n"},
       {"byte-order mark on the first item", "\xEF\xBB\xBF- id: a\n  v: 1\n- id: b\n", "b", item("b", "v", Value(2)),
        "\xEF\xBB\xBF- id: a\n  v: 1\n- id: b\n  v: 2\n"},
       {"byte-order mark kept when the first item is replaced", "\xEF\xBB\xBF- id: a\n  v: 1\n- id: b\n", "a",
@@ -185,8 +193,34 @@ TEST(DshPatch, EditsOneItemAndKeepsEveryOtherByte) {
       {"merge key", "- id: a\n  <<: {v: 1}\n", "a", item("a", "v", Value(2)),
        "error: invalid_config: Edit the DeepSeek Harness patch containing YAML tags or references in its native settings"},
       {"duplicate", "- id: a\n- id: a\n", "a", std::nullopt, "error: dsh_config_conflict: Duplicate a patch"},
+      // A number whose text says another number is written as that text: the read-back sees it.
+      {"read back differs", "- id: a\n  v: 1\n- id: b\n", "a",
+       item("a", "v", Value::number_read_as(zyaml::Number(std::uint64_t{2}), "0x3")),
+       "error: invalid_config: The edited DeepSeek Harness patch changes unrelated YAML"},
   };
   for (const auto& c : cases) EXPECT_EQ(change(c.text, c.id, c.replacement), c.expected) << c.name;
+}
+
+// Several changes are made on the text one after the other and proved by one read-back of the result.
+TEST(DshPatch, SeveralChangesReadBackOnce) {
+  auto profile = Profile::parse("# top\n- id: a\n  v: 1\n# about b\n- id: b\n");
+  ASSERT_TRUE(profile);
+  const Value a = item("a", "v", Value(2)), c = item("c"), c3 = item("c", "v", Value(3));
+  struct Case {
+    std::string name;
+    std::vector<Profile::ItemChange> changes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"replace and append", {{"a", &a}, {"c", &c}}, "# top\n- id: a\n  v: 2\n# about b\n- id: b\n- id: c\n  v: 1\n"},
+      {"append then replace the appended", {{"c", &c}, {"c", &c3}}, "# top\n- id: a\n  v: 1\n# about b\n- id: b\n- id: c\n  v: 3\n"},
+      {"remove and append", {{"b", nullptr}, {"c", &c}}, "# top\n- id: a\n  v: 1\n# about b\n- id: c\n  v: 1\n"},
+      {"nothing to change", {{"x", nullptr}}, "# top\n- id: a\n  v: 1\n# about b\n- id: b\n"},
+  };
+  for (const auto& c : cases) {
+    auto edited = Profile::change_patch(*profile, c.changes);
+    EXPECT_EQ(edited ? *edited : "error: " + edited.error(), c.expected) << c.name;
+  }
 }
 
 TEST(DshPatch, QuotedTextThatLooksLikeAnItemStart) {

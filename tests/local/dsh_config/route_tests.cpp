@@ -8,6 +8,7 @@
 
 #include "local/config/preview.hpp"
 #include "support/check.hpp"
+#include "support/number_texts.hpp"
 
 namespace {
 
@@ -65,6 +66,29 @@ TEST(DshRoute, NewRouteHasItsKeysInOrder) {
             "- id: a\n"
             "  name: ' Model A '\n");
   EXPECT_TRUE(dsh_config::owned(*route));
+}
+
+TEST(DshRoute, LabelsWithAControlCharacterAreNotNames) {
+  struct Case {
+    std::string label;
+    bool used;
+  };
+  const Case cases[] = {
+      {"A\tB", false},           {std::string("A\0B", 3), false}, {"A\x1F", false},
+      {"A\x7F", false},          {"A\u0080B", false},             {"A\u0085B", false},
+      {"A\u009F", false},        {"A\u00A0B", true},              {"Model \u00E9", true},
+  };
+  for (const auto& c : cases) {
+    Json payload = {{"model", "m"}, {"modelLabels", {{"m", c.label}}}};
+    auto route = dsh_config::update_provider(std::nullopt, payload);
+    ASSERT_TRUE(route) << route.error();
+    const Value& entry = route->get("models")->as_sequence()->front();
+    const Value* name = entry.get("name");
+    EXPECT_EQ(name != nullptr, c.used) << Json(c.label).dump();
+    if (name != nullptr) {
+      EXPECT_EQ(*name->as_string(), c.label);
+    }
+  }
 }
 
 TEST(DshRoute, EarlierRouteKeepsWhatTheUserAdded) {
@@ -201,6 +225,37 @@ TEST(DshCredentials, DocumentsAndTheKey) {
     }
     EXPECT_EQ(answer, c.expected) << c.name;
   }
+}
+
+// The credential file is written whole and the route item is rendered anew: the numbers of both that the
+// connection does not own keep their text.
+TEST(DshCredentials, NumbersKeepTheirText) {
+  using testing_support::holds_number;
+  const auto& numbers = testing_support::kKeptNumberTexts;
+  std::string records, extra;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    records += "    n" + std::to_string(i) + ": " + std::string(numbers[i]) + "\n";
+    extra += "      n" + std::to_string(i) + ": " + std::string(numbers[i]) + "\n";
+  }
+  const std::string credentials = "version: 1\nrefs: {}\nrecords:\n  r:\n" + records;
+  auto document = dsh_config::credential_document(credentials);
+  ASSERT_TRUE(document) << document.error();
+  auto written = dsh_config::put_credential(credentials, std::move(*document), "sk-new");
+  ASSERT_TRUE(written) << written.error();
+
+  const std::string patch = "- id: llm-pi-ai\n  config:\n    timeout: 1E+2\n    limits:\n" + extra;
+  auto profile = Profile::parse(patch);
+  ASSERT_TRUE(profile) << profile.error();
+  auto route = dsh_config::update_provider(std::nullopt, {{"model", "m"}});
+  ASSERT_TRUE(route) << route.error();
+  auto connected = dsh_config::set_provider(*profile, *route);
+  ASSERT_TRUE(connected) << connected.error();
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::string key = "n" + std::to_string(i) + ": ";
+    EXPECT_TRUE(holds_number(*written, "    " + key, numbers[i])) << numbers[i] << "\n" << *written;
+    EXPECT_TRUE(holds_number(*connected, "      " + key, numbers[i])) << numbers[i] << "\n" << *connected;
+  }
+  EXPECT_TRUE(holds_number(*connected, "    timeout: ", "1E+2")) << *connected;
 }
 
 TEST(DshCredentials, HeadlessItemAndTheCredentialSwitch) {

@@ -37,6 +37,11 @@ TEST(HistoryDatabase, CountsRowsOfCandidateIdsWithAnotherProvider) {
   ASSERT_TRUE(one.has_value()) << one.error();
   EXPECT_EQ(one->rows, 2u);
 
+  // An id holding a NUL byte names no row, not the row of the text before the NUL.
+  auto nul = history::count_provider_rows(path, {"a", std::string("b\0", 2)});
+  ASSERT_TRUE(nul.has_value()) << nul.error();
+  EXPECT_EQ(nul->rows, 2u);
+
   auto edit = history::database_plan(path, ids);
   ASSERT_TRUE(edit.has_value()) << edit.error();
   ASSERT_TRUE(edit->has_value());

@@ -13,6 +13,7 @@
 
 #include "common/sha256.hpp"
 #include "history_fixture.hpp"
+#include "local/history/collect.hpp"
 #include "local/storage/registry.hpp"
 #include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -299,6 +300,42 @@ TEST(HistoryPreview, ChangesComeInTheOrderOfPathComponents) {
                                              (folder / "rollout-2025-05-03-a.jsonl").string(),
                                              (folder / "rollout-2025-05-03-a0.jsonl").string()}));
   cancel(plan);
+}
+
+// The walk over a tree of many folders answers as one folder after the other would: the links in the
+// order a depth-first walk of the listings meets them (sessions before archived_sessions), the logs in
+// the order of their paths' components, other files left out.
+TEST(HistoryCollect, ManyFoldersGiveTheSerialWalksAnswer) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "codex";
+  for (const char* root : {"sessions", "archived_sessions"}) {
+    for (int month = 1; month <= 4; ++month) {
+      for (int day = 1; day <= 5; ++day) {
+        const std::string folder = std::string("codex/") + root + "/2025/0" + std::to_string(month) + "/" +
+                                   std::to_string(day);
+        tmp.write(folder + "/rollout-" + std::to_string(day) + ".jsonl", "{}\n");
+        tmp.write(folder + "/rollout-" + std::to_string(day) + "-b.jsonl", "{}\n");
+        tmp.write(folder + "/notes.txt", "x");
+        if ((month + day) % 3 == 0) fs::create_symlink("/nowhere", tmp.path() / folder / "linked.jsonl");
+      }
+    }
+  }
+  // The answer of a serial walk: the listings depth first, links not followed.
+  std::vector<std::string> warnings, logs;
+  for (const char* root : {"sessions", "archived_sessions"}) {
+    for (auto it = fs::recursive_directory_iterator(home / root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink()) warnings.push_back("Skipped symbolic link: " + it->path().string());
+      else if (it->is_regular_file() && it->path().extension() == ".jsonl") logs.push_back(it->path().string());
+    }
+  }
+  std::sort(logs.begin(), logs.end(), [](const std::string& a, const std::string& b) { return fs::path(a) < fs::path(b); });
+
+  auto collected = history::collect_session_logs(home, true);
+  ASSERT_TRUE(collected) << collected.error();
+  EXPECT_EQ(collected->warnings, warnings);
+  EXPECT_EQ(collected->symlinks, warnings.size());
+  EXPECT_EQ(collected->logs, logs);
+  EXPECT_EQ(logs.size(), 80u);
 }
 
 // The guard checks large homes in slices; a log held open anywhere in the list refuses the preview.

@@ -111,6 +111,57 @@ TEST(HistoryLine, RewritesCompactWithSortedKeys) {
   EXPECT_EQ(no_id->id, "/h/sessions/a.jsonl");
 }
 
+// The record's type and provider are read as the tree reader reads them: the last of two equal keys
+// wins, escapes in keys and values are decoded, and only the payload's own members count.
+TEST(HistoryLine, ReadsTypeAndProviderAsTheTreeDoes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Kind kind;
+  } cases[] = {
+      {"type given twice, the last another", R"({"type":"session_meta","type":"x","payload":{"model_provider":"x"}})",
+       Kind::kept},
+      {"type given twice, the last the word", R"({"type":"x","type":"session_meta","payload":{"model_provider":"x"}})",
+       Kind::candidate},
+      {"type given twice, the last not a string",
+       R"({"type":"session_meta","payload":{"model_provider":"x"},"type":null})", Kind::kept},
+      {"payload after the type's record", R"({"payload":{"model_provider":"x"},"type":"session_meta"})",
+       Kind::candidate},
+      {"payload twice, the last without a provider",
+       R"({"type":"session_meta","payload":{"model_provider":"x"},"payload":{"id":"a"}})", Kind::kept},
+      {"payload twice, the last with a provider",
+       R"({"type":"session_meta","payload":{"id":"a"},"payload":{"model_provider":"x"}})", Kind::candidate},
+      {"payload twice, the last not an object",
+       R"({"type":"session_meta","payload":{"model_provider":"x"},"payload":"x"})", Kind::kept},
+      {"provider twice, the last openai", meta(R"({"model_provider":"x","model_provider":"openai"})"), Kind::kept},
+      {"provider twice, the last another", meta(R"({"model_provider":"openai","model_provider":"x"})"),
+       Kind::candidate},
+      {"escaped type key", R"({"typ\u0065":"session_meta","payload":{"model_provider":"x"}})", Kind::candidate},
+      {"escaped payload key", R"({"type":"session_meta","p\u0061yload":{"model_provider":"x"}})", Kind::candidate},
+      {"escaped provider key", meta(R"({"model_provide\u0072":"x"})"), Kind::candidate},
+      {"escaped provider openai", meta(R"({"model_provider":"\u006fpenai"})"), Kind::kept},
+      {"escaped provider blank", meta(R"({"model_provider":"\t\n"})"), Kind::kept},
+      {"escaped provider another", meta(R"({"model_provider":"open\u0041I"})"), Kind::candidate},
+      {"escaped quote in another key", R"({"a\"type":"x","type":"session_meta","payload":{"model_provider":"x"}})",
+       Kind::candidate},
+      {"provider one level deeper", meta(R"({"inner":{"model_provider":"x"}})"), Kind::kept},
+      {"provider beside the payload", R"({"type":"session_meta","model_provider":"x","payload":{}})", Kind::kept},
+      {"payload one level deeper", R"({"type":"session_meta","other":{"payload":{"model_provider":"x"}}})",
+       Kind::kept},
+      {"type one level deeper", R"({"other":{"type":"session_meta"},"payload":{"model_provider":"x"}})", Kind::kept},
+      {"record inside an array", "[" + meta(R"({"model_provider":"x"})") + "]", Kind::kept},
+      {"deeper objects in the payload first", meta(R"({"a":{"b":[{"model_provider":"openai"}]},"model_provider":"x"})"),
+       Kind::candidate},
+      {"provider in a deeper object after it", meta(R"({"model_provider":"x","a":{"model_provider":"openai"}})"),
+       Kind::candidate},
+  };
+  for (const auto& c : cases) {
+    auto v = history::examine_body(c.body, "fallback");
+    ASSERT_TRUE(v.has_value()) << c.name;
+    EXPECT_EQ(v->kind, c.kind) << c.name;
+  }
+}
+
 // The raw-byte prefilter must not drop a record whose type is spelled with escapes.
 TEST(HistoryLine, EscapedTypeIsStillACandidate) {
   const std::string word = "session_meta";

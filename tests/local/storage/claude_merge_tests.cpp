@@ -58,18 +58,21 @@ class ClaudeMerge : public ChangeTest {
     fs::remove(config_path);
     fs::remove(index_path);
     if (config_before) write("claude_desktop_config.json", *config_before);
-    Json settings = config_before ? Json::parse(*config_before) : Json::object();
+    // The writer keeps the text of every number, as the connection's writer does.
+    common::ExactNumbers numbers;
+    Json settings = config_before ? numbers.parse(*config_before).value() : Json::object();
     settings["deploymentMode"] = "3p";
-    if (pretty(settings) != config_before.value_or(""))
-      p.file_edits.push_back(whole_edit(config_path, config_before, pretty(settings)));
+    const std::string settings_text = numbers.to_pretty(settings).value();
+    if (settings_text != config_before.value_or(""))
+      p.file_edits.push_back(whole_edit(config_path, config_before, settings_text));
 
     const std::string id = common::uuid_v4();
     p.file_edits.push_back(whole_edit(library / (id + ".json"), std::nullopt, pretty(profile())));
 
     if (index_before) write("configLibrary/_meta.json", *index_before);
-    Json index = index_before ? Json::parse(*index_before) : Json::object();
+    Json index = index_before ? numbers.parse(*index_before).value() : Json::object();
     EXPECT_TRUE(select_profile(index, id));
-    p.file_edits.push_back(whole_edit(index_path, index_before, pretty(index)));
+    p.file_edits.push_back(whole_edit(index_path, index_before, numbers.to_pretty(index).value()));
     return {applied(std::move(p)), id};
   }
   std::string applied(Plan p) {
@@ -124,6 +127,9 @@ TEST_F(ClaudeMerge, DeploymentModeIsTakenBackAndLaterEditsKept) {
       {"3p before: the current bytes as they are", "{\"deploymentMode\":\"3p\"}", "{\"deploymentMode\" : \"3p\", \"b\":2}",
        "{\"deploymentMode\" : \"3p\", \"b\":2}"},
       {"created by the connection", std::nullopt, "{\"deploymentMode\":\"3p\",\"x\":1}", pretty(Json{{"x", 1}})},
+      {"numbers keep their text", "{\"deploymentMode\":\"1p\",\"huge\":123456789012345678901234567890,\"z\":-0}",
+       "{\"huge\":123456789012345678901234567890,\"z\":-0,\"b\":1E+2,\"deploymentMode\":\"3p\"}",
+       "{\n  \"b\": 1E+2,\n  \"deploymentMode\": \"1p\",\n  \"huge\": 123456789012345678901234567890,\n  \"z\": -0\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

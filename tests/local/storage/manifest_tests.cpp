@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "zeptu/build_settings.hpp"
@@ -236,6 +238,33 @@ TEST(ManifestReader, MissingFileAndLinkedFolder) {
   auto linked = storage::read_manifest(kId, data);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), "unsafe_path: Symbolic-link directories are not supported");
+}
+
+// A manifest.json that is a FIFO, a folder or a socket is a damaged backup, answered at once without
+// waiting on the FIFO, by the restore's reader as by the reader of one folder.
+TEST(ManifestReader, ManifestThatIsNotARegularFileIsCorrupt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path data = dir.path() / zeptu::build::app_identifier;
+    fs::path folder = data / "native-backups" / kId;
+    fs::create_directories(folder);
+    c.make(folder / "manifest.json");
+    auto one = storage::manifest_in_directory(kId, folder);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error(), "backup_corrupt: Manifest is not a regular file");
+    auto found = storage::read_manifest(kId, data);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "backup_corrupt: Manifest is not a regular file");
+  }
 }
 
 TEST(ManifestReader, SizeBoundIsThatOfManifests) {

@@ -5,6 +5,7 @@
 
 #include "change_fixture.hpp"
 #include "common/sha256.hpp"
+#include "local/storage/atomic.hpp"
 #include "local/storage/locks.hpp"
 
 namespace {
@@ -164,6 +165,9 @@ TEST_F(Restore, RefusalsTouchNothing) {
     EXPECT_EQ(rows(database), rows_now);
     EXPECT_TRUE(fs::exists(created));
     EXPECT_FALSE(backup(id).manifest.restored);
+    // Backup copies already made beside their targets go with the failure.
+    for (const auto& e : fs::recursive_directory_iterator(home))
+      EXPECT_FALSE(storage::is_temporary_name(e.path().filename().string())) << e.path();
   }
   // Another process working on the home.
   auto held = storage::lock_home(home, data);

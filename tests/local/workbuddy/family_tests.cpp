@@ -12,6 +12,7 @@
 #include "local/storage/registry.hpp"
 #include "local/workbuddy/document.hpp"
 #include "support/fake_clients.hpp"
+#include "support/number_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "zeptu/build_settings.hpp"
 
@@ -229,6 +230,35 @@ TEST_F(WorkBuddyFamily, PreviewRefusesBadInput) {
     ASSERT_FALSE(answer) << f.bytes;
     EXPECT_EQ(answer.error(), f.error);
   }
+}
+
+TEST_F(WorkBuddyFamily, PreviewKeepsTheTextOfNumbers) {
+  const std::string list = testing_support::json_number_list();
+  write_models("{\"kept\":" + list + ",\"models\":[{\"id\":\"u\",\"sizes\":" + list +
+               "},{\"id\":\"a\",\"contextWindow\":1E+2,\"maxOutputTokens\":-0}]}");
+  auto answer = workbuddy::preview(payload({{"model", "a"}, {"apiKey", "k"}}));
+  ASSERT_TRUE(answer) << answer.error();
+  const auto& bytes = std::get<storage::WholeBytes>(registered(*answer).file_edits.at(0).content);
+  for (std::string_view number : testing_support::kKeptNumberTexts) {
+    EXPECT_TRUE(testing_support::holds_number(bytes, "    ", number)) << number << "\n" << bytes;
+    EXPECT_TRUE(testing_support::holds_number(bytes, "        ", number)) << number << "\n" << bytes;
+  }
+  // The capability fields carried over to the new entry keep theirs too.
+  EXPECT_TRUE(testing_support::holds_number(bytes, "\"contextWindow\": ", "1E+2")) << bytes;
+  EXPECT_TRUE(testing_support::holds_number(bytes, "\"maxOutputTokens\": ", "-0")) << bytes;
+}
+
+TEST_F(WorkBuddyFamily, PreviewRefusesWhileAnotherProcessHoldsTheFile) {
+  write_models("{\"models\": []}");
+  {
+    std::ifstream held(home / "models.json");  // held open, as WorkBuddy would while it saves
+    ASSERT_TRUE(held.is_open());
+    auto answer = workbuddy::preview(payload({{"model", "a"}, {"apiKey", "k"}}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "agent_running: Target data files are open; close the owning app and retry");
+  }
+  auto released = workbuddy::preview(payload({{"model", "a"}, {"apiKey", "k"}}));
+  EXPECT_TRUE(released) << released.error();
 }
 
 TEST_F(WorkBuddyFamily, PreviewSizeBoundCountsTheLineFeed) {

@@ -11,6 +11,7 @@
 
 #include "local/storage/paths.hpp"
 #include "local/workbuddy/document.hpp"
+#include "support/number_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "zeptu/build_settings.hpp"
 
@@ -238,6 +239,33 @@ TEST(WorkBuddyMerge, SnapshotIsCheckedAndRebuiltWhenMissing) {
   }
   check(c.merge(rekeyed), refused(), "key changed");
   EXPECT_FALSE(fs::exists(c.folder.path() / kSnapshot));
+}
+
+// The merge reads its three documents so that the numbers keep their text: a lost snapshot is rebuilt to
+// the bytes the connection wrote, and the merged file gives the user's numbers back as they were.
+TEST(WorkBuddyMerge, NumbersKeepTheirTextThroughTheRebuildAndTheMerge) {
+  const std::string list = testing_support::json_number_list();
+  const std::string before = "{\"kept\":" + list + ",\"models\":[{\"id\":\"a\",\"contextWindow\":1E+2,\"sizes\":" +
+                             list + "}]}";
+  common::ExactNumbers numbers;
+  Json applied = parse_document(before, &numbers).value();
+  ASSERT_TRUE(edit(applied, {"b"}, "sk"));
+  const std::string snapshot = output_bytes(applied, &numbers).value();
+  Json current = applied;
+  current["models"].push_back(Json{{"id", "u"}});
+  const std::string current_bytes = output_bytes(current, &numbers).value();
+
+  TempDir folder;
+  auto answer = restore::merge(folder.path(), before, current_bytes, storage::sha(snapshot));
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(*answer);
+  EXPECT_EQ(read_file(folder.path() / kSnapshot), snapshot);
+  for (std::string_view number : testing_support::kKeptNumberTexts) {
+    EXPECT_TRUE(testing_support::holds_number(**answer, "    ", number)) << number << "\n" << **answer;
+    EXPECT_TRUE(testing_support::holds_number(**answer, "        ", number)) << number << "\n" << **answer;
+  }
+  EXPECT_TRUE(testing_support::holds_number(**answer, "\"contextWindow\": ", "1E+2")) << **answer;
+  EXPECT_NE(answer->value().find("\"id\": \"u\""), std::string::npos);
 }
 
 TEST(WorkBuddyMerge, InputsThatCannotBeRead) {

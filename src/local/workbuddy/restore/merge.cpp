@@ -61,8 +61,8 @@ const Json* available_models(const Json& document) {
 
 }  // namespace
 
-Result<std::string> serialize(const Json& document) {
-  auto bytes = output_bytes(document);
+Result<std::string> serialize(const Json& document, const common::ExactNumbers* numbers) {
+  auto bytes = output_bytes(document, numbers);
   if (!bytes) return fail(std::string(kConflict));
   return std::move(*bytes);
 }
@@ -158,7 +158,8 @@ void undo_allowlist(const Json& backup, const Json& applied, Json& current) {
 }
 
 Result<std::optional<std::string>> recover_applied(const Json& backup, const Json& current,
-                                                   std::string_view applied_hash) {
+                                                   std::string_view applied_hash,
+                                                   const common::ExactNumbers* numbers) {
   auto list = model_list(current);
   if (!list) return std::optional<std::string>{};
   const std::string url = gateway_url();
@@ -187,7 +188,7 @@ Result<std::optional<std::string>> recover_applied(const Json& backup, const Jso
     }
     Json rebuilt = backup;
     ZEPTU_TRY(edit(rebuilt, models, key->get<std::string>()));
-    auto bytes = output_bytes(rebuilt);
+    auto bytes = output_bytes(rebuilt, numbers);
     if (!bytes) continue;
     if (storage::sha(*bytes) == applied_hash) return std::optional<std::string>(std::move(*bytes));
   }
@@ -196,8 +197,11 @@ Result<std::optional<std::string>> recover_applied(const Json& backup, const Jso
 
 Result<std::optional<std::string>> merge(const fs::path& backup_dir, const std::optional<std::string>& backup_bytes,
                                          const std::string& current_bytes, std::string_view applied_hash) {
-  ZEPTU_ASSIGN_OR_RETURN(const Json backup, parse_document(backup_bytes));
-  auto current = parse_document(current_bytes);
+  // The three documents are read by one object, so that equal number texts compare equal between them,
+  // and the merged file keeps the text of every number.
+  common::ExactNumbers numbers;
+  ZEPTU_ASSIGN_OR_RETURN(const Json backup, parse_document(backup_bytes, &numbers));
+  auto current = parse_document(current_bytes, &numbers);
   if (!current) return fail(std::string(kConflict));
   if (current->is_object()) {
     auto models = current->find("models");
@@ -213,12 +217,12 @@ Result<std::optional<std::string>> merge(const fs::path& backup_dir, const std::
     snapshot_bytes = std::move(*snapshot);
   } else {
     ZEPTU_ASSIGN_OR_RETURN(std::optional<std::string> rebuilt,
-                           recover_applied(backup, *current, applied_hash));
+                           recover_applied(backup, *current, applied_hash, &numbers));
     if (!rebuilt) return fail(std::string(kConflict));
     ZEPTU_TRY(storage::atomic_bytes(snapshot_path, *rebuilt));
     snapshot_bytes = std::move(*rebuilt);
   }
-  ZEPTU_ASSIGN_OR_RETURN(const Json applied, parse_document(snapshot_bytes));
+  ZEPTU_ASSIGN_OR_RETURN(const Json applied, parse_document(snapshot_bytes, &numbers));
   if (*current == applied) return std::optional<std::string>{};
 
   Json merged = std::move(*current);
@@ -227,7 +231,7 @@ Result<std::optional<std::string>> merge(const fs::path& backup_dir, const std::
 
   if (merged == backup) return std::optional<std::string>{};
   if (!backup_bytes && merged.is_array() && merged.empty()) return std::optional<std::string>{};
-  ZEPTU_ASSIGN_OR_RETURN(std::string bytes, serialize(merged));
+  ZEPTU_ASSIGN_OR_RETURN(std::string bytes, serialize(merged, &numbers));
   return std::optional<std::string>(std::move(bytes));
 }
 

@@ -35,12 +35,14 @@ Result<void> undo_models(const Json& backup, const Json& applied, Json& current)
 // Takes the connection's changes out of the current document's "availableModels".
 void undo_allowlist(const Json& backup, const Json& applied, Json& current);
 
-// The output form of the document, or the conflict when it cannot be written.
-Result<std::string> serialize(const Json& document);
+// The output form of the document, or the conflict when it cannot be written. Documents read with
+// `numbers` are written with the text of their numbers, as the connection wrote them.
+Result<std::string> serialize(const Json& document, const common::ExactNumbers* numbers = nullptr);
 
 // The applied snapshot rebuilt from the connection's entries still in the current document and the
 // backed-up document, when it hashes to the applied hash; none otherwise. An error of the edit is passed on.
 Result<std::optional<std::string>> recover_applied(const Json& backup, const Json& current,
-                                                   std::string_view applied_hash);
+                                                   std::string_view applied_hash,
+                                                   const common::ExactNumbers* numbers = nullptr);
 
 }  // namespace workbuddy::restore
