@@ -360,22 +360,23 @@ TEST(Process, ChildrenInheritOnlyTheStandardStreams) {
   const std::filesystem::path listing = std::filesystem::path(folder_template) / "fds";
 
   // The shell lists its own descriptors through a child of its own, so the listing's own are not counted.
+  // One command and no pipeline: a shell holds a pipeline's pipes while its first command already runs,
+  // and a redirection of one command keeps a saved copy of the stream it replaces.
   ProcessRequest r;
   r.program = "/bin/sh";
-  r.args = {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"};
+  r.args = {"-c", "ls /proc/$$/fd; :"};
   auto out = run_process(r);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->out, "0 1 2 ");
+  EXPECT_EQ(out->out, "0\n1\n2\n");
 
-  r.args = {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > \"$0.part\" && mv \"$0.part\" \"$0\"",
-            listing.string()};
+  r.args = {"-c", "exec > \"$0.part\"; ls /proc/$$/fd; mv \"$0.part\" \"$0\"", listing.string()};
   auto pid = spawn_detached(r);
   ASSERT_TRUE(pid);
   EXPECT_EQ(wait_process(*pid), 0);
   std::ifstream in(listing);
   std::stringstream seen;
   seen << in.rdbuf();
-  EXPECT_EQ(seen.str(), "0 1 2 ");
+  EXPECT_EQ(seen.str(), "0\n1\n2\n");
 
   ::close(77);
   ::close(inheritable);

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "config_fixture.hpp"
 #include "common/process.hpp"
+#include "platform/paths.hpp"
 #include "local/config/catalogue.hpp"
 #include "local/config/preview.hpp"
 #include "local/storage/paths.hpp"
@@ -31,11 +33,18 @@ struct Road : ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(m.root / "user");
+    write_platform({m.tools});
+  }
+
+  // The harness's platform file, with the clients' search folders `cli_dirs`.
+  void write_platform(const std::vector<fs::path>& cli_dirs) {
+    Json dirs = Json::array();
+    for (const auto& dir : cli_dirs) dirs.push_back(dir.string());
     Json terminal = Json::array();
     for (const auto& part : m.paths.terminal) terminal.push_back(part);
     std::ofstream(platform_file) << Json{{"home", (m.root / "user").string()},
                                          {"searchPath", nullptr},
-                                         {"cliDirs", {m.tools.string()}},
+                                         {"cliDirs", dirs},
                                          {"applicationDirs", {m.apps.string()}},
                                          {"lsof", m.paths.lsof.string()},
                                          {"pgrep", m.paths.pgrep.string()},
@@ -81,6 +90,8 @@ struct Road : ::testing::Test {
     EXPECT_EQ(driver.finish(), 0);
     return preview;
   }
+
+  void real_codex_road(const fs::path& client);
 
   // Connects the Codex command-line client to two gateway models with the driver.
   void connect_codex_to_two_models(const std::string& api_key) {
@@ -202,13 +213,46 @@ TEST_F(Road, CodexListingThatHangsCostsItsDeadlineOncePerToolFile) {
   EXPECT_EQ(driver.finish(), 0);
 }
 
-// Opt-in, for a machine with a real Codex command-line client: ZEPTU_REAL_CODEX names it. Connected
-// through the driver, the client's own listing of the models in effect ("debug models" in the connected
-// home) holds the gateway models, each with the text that the client gives its own default model.
-TEST_F(Road, RealCodexClientListsTheGatewayModelsWithItsOwnInstructions) {
-  const char* real = std::getenv("ZEPTU_REAL_CODEX");
-  if (real == nullptr || *real == '\0') GTEST_SKIP() << "ZEPTU_REAL_CODEX names no installed Codex client";
-  fs::create_symlink(fs::absolute(real), m.tools / "codex");
+// Where a client named by the user is: a path, or a name looked up on this process's PATH.
+fs::path located_client(const std::string& named) {
+  if (named.find('/') != std::string::npos) return fs::absolute(named);
+  const char* search = std::getenv("PATH");
+  for (const auto& dir : platform::split_search_path(search ? std::optional<std::string>(search) : std::nullopt)) {
+    if (fs::exists(dir / named)) return dir / named;
+  }
+  return fs::absolute(named);
+}
+
+// The folder of the interpreter that a launcher starting with "#!/usr/bin/env NAME" (as npm installs
+// the client) finds on this process's PATH; none for a native binary or an interpreter named by path.
+std::vector<fs::path> interpreter_dirs(const fs::path& client) {
+  std::ifstream in(fs::canonical(client), std::ios::binary);
+  std::string line(256, '\0');
+  in.read(line.data(), static_cast<std::streamsize>(line.size()));
+  line.resize(static_cast<std::size_t>(in.gcount()));
+  line = line.substr(0, line.find('\n'));
+  if (!line.starts_with("#!")) return {};
+  std::istringstream words(line.substr(2));
+  std::string word;
+  if (!(words >> word) || fs::path(word).filename() != "env") return {};
+  while (words >> word) {
+    if (word.starts_with('-')) continue;
+    const fs::path interpreter = located_client(word);
+    if (fs::exists(interpreter)) return {interpreter.parent_path()};
+    return {};
+  }
+  return {};
+}
+
+// The real-client check, for the client at `client`. Connected through the driver, the client's own
+// listing of the models in effect ("debug models" in the connected home) holds the gateway models, each
+// with the text that the client gives its own default model.
+void Road::real_codex_road(const fs::path& client) {
+  fs::create_symlink(client, m.tools / "codex");
+  // The client is the only one of the tools folder, but its interpreter must be found too.
+  std::vector<fs::path> dirs{m.tools};
+  for (auto& dir : interpreter_dirs(client)) dirs.push_back(std::move(dir));
+  write_platform(dirs);
   const auto own_listing = versions::bundled_listing(m.tools / "codex");
   ASSERT_NE(own_listing, nullptr) << "the client lists its bundled models";
   const auto own_text = config::listed_base_instructions(*own_listing);
@@ -239,6 +283,45 @@ TEST_F(Road, RealCodexClientListsTheGatewayModelsWithItsOwnInstructions) {
     ASSERT_TRUE(listed.contains(slug)) << slug << " in " << run->out.substr(0, 2000);
     EXPECT_EQ(listed[slug], *own_text) << slug;
   }
+}
+
+// Opt-in, for a machine with a real Codex command-line client: ZEPTU_REAL_CODEX names it (a path, or
+// a name on PATH), a native binary or the launcher that npm installs.
+TEST_F(Road, RealCodexClientListsTheGatewayModelsWithItsOwnInstructions) {
+  const char* real = std::getenv("ZEPTU_REAL_CODEX");
+  if (real == nullptr || *real == '\0') GTEST_SKIP() << "ZEPTU_REAL_CODEX names no installed Codex client";
+  real_codex_road(located_client(real));
+}
+
+// The real-client check with a client laid out as npm installs one: a link in a bin folder to a script
+// that starts with "#!/usr/bin/env node", which has to find node on the search path it is given.
+TEST_F(Road, RealCodexCheckTakesAnNpmInstalledLauncher) {
+  const fs::path node = located_client("node");
+  if (!fs::exists(node)) GTEST_SKIP() << "no node on PATH";
+  const fs::path package = m.root / "npm" / "lib" / "node_modules" / "codex";
+  fs::create_directories(package / "bin");
+  fs::create_directories(m.root / "npm" / "bin");
+  const fs::path script = package / "bin" / "codex.js";
+  std::ofstream(script) << R"js(#!/usr/bin/env node
+// Lists its own model, or in a connected home the catalogue that the configuration names.
+const fs = require('fs');
+const path = require('path');
+const own = { models: [{ slug: 'own', priority: 0, base_instructions: 'The own text of this client.\n' }] };
+const args = process.argv.slice(2).join(' ');
+if (args === 'debug models --bundled') {
+  process.stdout.write(JSON.stringify(own));
+} else if (args === 'debug models') {
+  const home = process.env.CODEX_HOME;
+  const config = fs.readFileSync(path.join(home, 'config.toml'), 'utf8');
+  const named = /^model_catalog_json\s*=\s*("(?:[^"\\]|\\.)*")/m.exec(config);
+  process.stdout.write(named ? fs.readFileSync(path.resolve(home, JSON.parse(named[1])), 'utf8') : JSON.stringify(own));
+} else {
+  console.log('codex-cli 0.60.0');
+}
+)js";
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink("../lib/node_modules/codex/bin/codex.js", m.root / "npm" / "bin" / "codex");
+  real_codex_road(m.root / "npm" / "bin" / "codex");
 }
 
 TEST_F(Road, ClaudeDesktop) {

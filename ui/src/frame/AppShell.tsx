@@ -21,7 +21,7 @@ import {
   restoreSession,
   type WebsiteDestination,
 } from '../api';
-import { useToast } from '../components/FeedbackToast';
+import { ToastScope, useScopedToast, useToast } from '../components/FeedbackToast';
 import { currentLanguage, setLanguage, type Language } from '../i18n';
 import { LoginScreen } from './LoginScreen';
 import { SessionRestoreScreen } from './SessionRestoreScreen';
@@ -42,6 +42,8 @@ export function AppShell() {
   const [supportOpen, setSupportOpen] = useState(false);
   const [language, setLanguageState] = useState<Language>(() => currentLanguage());
   const loggingOut = useRef(false);
+  // The notices of the signed-in session end with it (sign-out, an ended session, another user).
+  const sessionToast = useScopedToast(user?.userId);
 
   useEffect(() => {
     const expired = () => {
@@ -104,7 +106,7 @@ export function AppShell() {
   }, []);
 
   const visit = (destination: WebsiteDestination) => {
-    openWebsite(destination).catch((failure) => showToast(errorMessage(failure), 'error'));
+    openWebsite(destination).catch((failure) => sessionToast.showToast(errorMessage(failure), 'error'));
   };
 
   const signOut = async () => {
@@ -145,74 +147,76 @@ export function AppShell() {
   const email = typeof user.email === 'string' ? user.email : '';
 
   return (
-    <div className="app-shell single-layout aurora-background">
-      <div className="main">
-        <header className="masthead">
-          <button type="button" className="brand-home" aria-label="Zeptu" onClick={() => visit('home')}>
-            <img className="official-brand" src="/assets/zeptu-logo-dark.png" alt="" />
-          </button>
-          <div className="header-actions">
-            <UpdatePromptArea />
-            <Button
-              className="invite-pill"
-              variant="outlined"
-              startIcon={<CardGiftcardOutlined />}
-              onClick={() => visit('alliance')}
-            >
-              {t('inviteEarn')}
-            </Button>
-            <Button
-              className="support-pill"
-              variant="outlined"
-              startIcon={<HeadsetMicOutlined />}
-              onClick={() => setSupportOpen(true)}
-            >
-              {t('support')}
-            </Button>
-            <IconButton
-              className="profile-button"
-              aria-label={t('account')}
-              title={email}
-              aria-haspopup="menu"
-              aria-expanded={menuAnchor ? 'true' : undefined}
-              onClick={(event: MouseEvent<HTMLElement>) => setMenuAnchor(event.currentTarget)}
-            >
-              <Avatar className="profile-avatar">{initial || <PersonOutline />}</Avatar>
-            </IconButton>
-            <Menu
-              anchorEl={menuAnchor}
-              open={menuAnchor !== null}
-              onClose={() => setMenuAnchor(null)}
-              anchorOrigin={{ vertical: 'bottom', horizontal: 'right' }}
-              transformOrigin={{ vertical: 'top', horizontal: 'right' }}
-            >
-              <MenuItem disabled className="profile-email">
-                {email}
-              </MenuItem>
-              <MenuItem className="profile-language" onClick={switchLanguage}>
-                <ListItemIcon>
-                  <Translate fontSize="small" />
-                </ListItemIcon>
-                {`${t('switchLanguage')}: ${language === 'zh' ? t('languageEnglish') : t('languageChinese')}`}
-              </MenuItem>
-              <MenuItem className="profile-logout" onClick={() => void signOut()}>
-                <ListItemIcon>
-                  <Logout fontSize="small" />
-                </ListItemIcon>
-                {t('logout')}
-              </MenuItem>
-            </Menu>
-          </div>
-        </header>
-        <main className="page">
-          <WorkspaceArea key={user.userId} user={user} onRecharge={() => visit('recharge')} />
-        </main>
+    <ToastScope api={sessionToast}>
+      <div className="app-shell single-layout aurora-background">
+        <div className="main">
+          <header className="masthead">
+            <button type="button" className="brand-home" aria-label="Zeptu" onClick={() => visit('home')}>
+              <img className="official-brand" src="/assets/zeptu-logo-dark.png" alt="" />
+            </button>
+            <div className="header-actions">
+              <UpdatePromptArea />
+              <Button
+                className="invite-pill"
+                variant="outlined"
+                startIcon={<CardGiftcardOutlined />}
+                onClick={() => visit('alliance')}
+              >
+                {t('inviteEarn')}
+              </Button>
+              <Button
+                className="support-pill"
+                variant="outlined"
+                startIcon={<HeadsetMicOutlined />}
+                onClick={() => setSupportOpen(true)}
+              >
+                {t('support')}
+              </Button>
+              <IconButton
+                className="profile-button"
+                aria-label={t('account')}
+                title={email}
+                aria-haspopup="menu"
+                aria-expanded={menuAnchor ? 'true' : undefined}
+                onClick={(event: MouseEvent<HTMLElement>) => setMenuAnchor(event.currentTarget)}
+              >
+                <Avatar className="profile-avatar">{initial || <PersonOutline />}</Avatar>
+              </IconButton>
+              <Menu
+                anchorEl={menuAnchor}
+                open={menuAnchor !== null}
+                onClose={() => setMenuAnchor(null)}
+                anchorOrigin={{ vertical: 'bottom', horizontal: 'right' }}
+                transformOrigin={{ vertical: 'top', horizontal: 'right' }}
+              >
+                <MenuItem disabled className="profile-email">
+                  {email}
+                </MenuItem>
+                <MenuItem className="profile-language" onClick={switchLanguage}>
+                  <ListItemIcon>
+                    <Translate fontSize="small" />
+                  </ListItemIcon>
+                  {`${t('switchLanguage')}: ${language === 'zh' ? t('languageEnglish') : t('languageChinese')}`}
+                </MenuItem>
+                <MenuItem className="profile-logout" onClick={() => void signOut()}>
+                  <ListItemIcon>
+                    <Logout fontSize="small" />
+                  </ListItemIcon>
+                  {t('logout')}
+                </MenuItem>
+              </Menu>
+            </div>
+          </header>
+          <main className="page">
+            <WorkspaceArea key={user.userId} user={user} onRecharge={() => visit('recharge')} />
+          </main>
+        </div>
+        {language === 'zh' ? (
+          <SupportContactDialog open={supportOpen} onClose={() => setSupportOpen(false)} />
+        ) : (
+          <SupportTicketArea open={supportOpen} onClose={() => setSupportOpen(false)} />
+        )}
       </div>
-      {language === 'zh' ? (
-        <SupportContactDialog open={supportOpen} onClose={() => setSupportOpen(false)} />
-      ) : (
-        <SupportTicketArea open={supportOpen} onClose={() => setSupportOpen(false)} />
-      )}
-    </div>
+    </ToastScope>
   );
 }

@@ -170,10 +170,12 @@ function DesktopUpdatePrompt() {
           {working && (
             <div className="update-progress">
               <p className="update-status">{status}</p>
+              {/* Two elements, not one: a bar that turned determinate would slide from where the
+                  waiting animation left it. */}
               {phase === 'downloading' && percent !== null ? (
-                <LinearProgress variant="determinate" value={percent} aria-label={status} />
+                <LinearProgress key="determinate" variant="determinate" value={percent} aria-label={status} />
               ) : (
-                <LinearProgress variant="indeterminate" aria-label={status} />
+                <LinearProgress key="indeterminate" variant="indeterminate" aria-label={status} />
               )}
             </div>
           )}

@@ -154,3 +154,58 @@ test('the prompt speaks Chinese, and shows nothing while no update is offered', 
   assert.deepEqual(await texts(none.ui.page, '.header-actions > .MuiButton-root'), [en.inviteEarn, en.support]);
   await none.ui.close();
 });
+
+test('the download bar starts at the first value and never runs backwards or ahead of the text', async () => {
+  const { ui, extras } = await signedIn({ app_update_download: [{ hold: 'download' }] });
+  const { page } = ui;
+  await page.locator('.update-pill').click();
+  await page.getByRole('button', { name: en.updateDownload }).click();
+  await page.locator('.update-status').waitFor();
+  // The waiting bar runs for a while first, so that its moving bar is well to the right.
+  await page.waitForTimeout(900);
+  // Every frame: the percentage the text shows and how much of the track the bar fills.
+  await page.evaluate(() => {
+    window.__barSamples = [];
+    const sample = () => {
+      const text = document.querySelector('.update-status')?.textContent ?? '';
+      const shown = /(\d+)%$/.exec(text);
+      const track = document.querySelector('.update-progress .MuiLinearProgress-root');
+      const bar = track?.querySelector('.MuiLinearProgress-bar1');
+      if (shown && track && bar) {
+        const box = track.getBoundingClientRect();
+        const filled = Math.min(Math.max(bar.getBoundingClientRect().right - box.left, 0), box.width);
+        window.__barSamples.push({ at: performance.now(), text: Number(shown[1]), bar: (filled * 100) / box.width });
+      }
+      window.__barFrame = requestAnimationFrame(sample);
+    };
+    sample();
+  });
+  const steps = [12, 24, 36, 48, 60, 72, 84, 96, 100];
+  for (const step of steps) {
+    await extras.emit({ received: step, total: 100 });
+    await page.getByText(`${en.updateDownloading} ${step}%`).waitFor();
+    // Longer than the bar's own transition.
+    await page.waitForTimeout(600);
+  }
+  const samples = await page.evaluate(() => {
+    cancelAnimationFrame(window.__barFrame);
+    return window.__barSamples;
+  });
+  const slack = 0.5;
+  const faults = [];
+  let previous = null;
+  for (const sample of samples) {
+    const where = `${sample.text}% shown, bar ${sample.bar.toFixed(1)}%`;
+    if (sample.bar > sample.text + slack) faults.push(`${where}: ahead of the text`);
+    if (previous && sample.bar < previous.bar - slack) faults.push(`${where}: back from ${previous.bar.toFixed(1)}%`);
+    previous = sample;
+  }
+  assert.deepEqual(faults.slice(0, 5), []);
+  // The bar reaches each value the text shows.
+  for (const step of steps) {
+    const last = samples.filter((sample) => sample.text === step).at(-1);
+    assert.ok(last && Math.abs(last.bar - step) <= 1, `at ${step}% the bar ends at ${last?.bar.toFixed(1)}%`);
+  }
+  await ui.release('download', null);
+  await ui.close();
+});

@@ -798,6 +798,37 @@ test('the connectivity test times the model list of the first usable key', async
   await ui.close();
 });
 
+test('signing out ends the notices of the signed-in session, a late one included', async () => {
+  const ui = await openWorkspace({
+    'gateway_request:keys': [{ resolve: KEYS }],
+    'gateway_request:models': [{ resolve: MODELS }],
+    'gateway_request:logout': [{ resolve: null }],
+  });
+  const { page } = ui;
+  const signOut = async () => {
+    await page.locator('.profile-button').click();
+    await page.locator('.profile-logout').click();
+    await page.locator('#zeptu-login-form').waitFor();
+  };
+  await page.locator('.gateway-connectivity-button').click();
+  await page.locator('.feedback-message', { hasText: /^Connected \(\d+ms\)$/ }).waitFor();
+  await signOut();
+  assert.equal(await page.locator('.feedback-message').count(), 0, 'the notice ended with the session');
+  assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-feedback-toast')), false);
+
+  // A test still running at sign-out shows nothing when its answer comes.
+  await page.reload();
+  await page.locator('.wallet-refresh:not([disabled])').waitFor();
+  await ui.respond('gateway_request:models', [{ hold: 'models' }]);
+  await page.locator('.gateway-connectivity-button').click();
+  await page.waitForFunction(() => window.__bridgeCalls.some((call) => call.args?.operation === 'models'));
+  await signOut();
+  await ui.release('models', MODELS);
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('.feedback-message').count(), 0, 'no late notice on the sign-in screen');
+  await ui.close();
+});
+
 test('a notice and an open dialog never overlap; without a dialog the notice keeps its place', async () => {
   const reason = 'The gateway did not answer within the time limit. Check the network, then try the connectivity test again';
   const boxOf = (locator) => locator.evaluate((element) => element.getBoundingClientRect().toJSON());

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FeedbackToast, useToast, type ToastSeverity } from '../../src/components/FeedbackToast';
+import { FeedbackToast, ToastScope, useScopedToast, useToast, type ToastSeverity } from '../../src/components/FeedbackToast';
 
 let show: (message: string, severity?: ToastSeverity) => void = () => undefined;
 
@@ -78,5 +78,53 @@ describe('FeedbackToast', () => {
     act(() => show('<b>bold</b>', 'error'));
     expect(document.querySelector('.feedback-message b')).toBeNull();
     expect(shown()).toBe('<b>bold</b>');
+  });
+});
+
+describe('scoped notices', () => {
+  let scoped: (message: string, severity?: ToastSeverity) => void = () => undefined;
+  let outside: (message: string, severity?: ToastSeverity) => void = () => undefined;
+
+  function Scope({ scope }: { scope: string | undefined }) {
+    const api = useScopedToast(scope);
+    scoped = api.showToast;
+    return (
+      <ToastScope api={api}>
+        <Grab />
+      </ToastScope>
+    );
+  }
+  function Outside() {
+    outside = useToast().showToast;
+    return null;
+  }
+
+  const tree = (scope: string | undefined) => (
+    <FeedbackToast>
+      <Outside />
+      <Scope scope={scope} />
+    </FeedbackToast>
+  );
+
+  it('end with their scope, and one raised later through the old scope is dropped', () => {
+    const { rerender } = render(tree('u-1'));
+    // Inside the scope, useToast is the scope's.
+    act(() => show('Connected (2ms)', 'success'));
+    expect(shown()).toBe('Connected (2ms)');
+    const late = show;
+    rerender(tree(undefined));
+    expect(shown()).toBeNull();
+    act(() => late('a late answer'));
+    expect(shown()).toBeNull();
+    act(() => scoped('the new scope'));
+    expect(shown()).toBe('the new scope');
+  });
+
+  it('leave a notice of no scope on screen', () => {
+    const { rerender } = render(tree('u-1'));
+    act(() => scoped('of the session'));
+    act(() => outside('Session expired', 'error'));
+    rerender(tree(undefined));
+    expect(shown()).toBe('Session expired');
   });
 });
