@@ -44,13 +44,17 @@
 #include "local/storage/guard.hpp"
 #include "local/storage/restore.hpp"
 #include "platform/paths.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::child_report;
+using bench_support::Clock;
+using bench_support::median;
+using bench_support::peak_kib;
+using bench_support::seconds_since;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Options {
   std::uint64_t size_mib = 1024;
@@ -251,12 +255,6 @@ void generate_database(const fs::path& home, const Shape& o) {
   sqlite3_close(db);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // The peer of the preview: the parallel sha256sum of the issue, over the same logs.
 double sha256sum_seconds(const fs::path& home) {
   const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
@@ -279,15 +277,6 @@ struct PreviewRun {
   double peak_mib = 0;
   std::string summary;
 };
-
-// The peak resident size of this process image: VmHWM, which starts again at exec (getrusage's maximum
-// would also count what the forked copy of the parent held before the exec).
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  throw std::runtime_error("no VmHWM in /proc/self/status");
-}
 
 // The preview of `home` as the whole work of this process (run by preview_in_child): prints its wall time,
 // its peak resident size and its statistics as JSON; then, apart from that peak, the time of one guard
@@ -325,30 +314,13 @@ int preview_child(const fs::path& home, const fs::path& user) {
 // The preview in a new process image (this program again), so that its peak resident size counts only
 // what the preview itself touched, not the generator's memory a forked child would share.
 PreviewRun preview_in_child(const fs::path& home, const fs::path& user) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execl("/proc/self/exe", "history_bench", "--preview-child", home.c_str(), user.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto report = common::parse_json(text);
-  if (!report || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("preview failed: " + text);
+  const auto report = child_report({"history_bench", "--preview-child", home.string(), user.string()});
   PreviewRun run;
-  run.seconds = (*report)["seconds"].get<double>();
-  run.guard_seconds = (*report)["guardSeconds"].get<double>();
-  run.peak_mib = (*report)["peakKib"].get<double>() / 1024.0;
-  run.summary = common::to_compact_lossy((*report)["stats"]) + ", " +
-                std::to_string((*report)["changes"].get<std::size_t>()) + " changes";
+  run.seconds = report["seconds"].get<double>();
+  run.guard_seconds = report["guardSeconds"].get<double>();
+  run.peak_mib = report["peakKib"].get<double>() / 1024.0;
+  run.summary = common::to_compact_lossy(report["stats"]) + ", " +
+                std::to_string(report["changes"].get<std::size_t>()) + " changes";
   return run;
 }
 

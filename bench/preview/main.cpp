@@ -35,14 +35,18 @@
 #include "local/storage/registry.hpp"
 #include "local/wiring/wiring.hpp"
 #include "platform/paths.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::child_report;
+using bench_support::Clock;
+using bench_support::median;
+using bench_support::peak_kib;
+using bench_support::seconds_since;
 using common::Json;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Files are generated up to this size, so that each one's new text still fits the 4 MiB bound.
 constexpr std::size_t kFileBytes = 4u * 1024 * 1024 - 64 * 1024;
@@ -167,13 +171,6 @@ Json harness_payload(const fs::path& home) {
               {"apiKey", "sk-bench-0123456789"}, {"models", Json::array({"deepseek-chat", "deepseek-reasoner"})}};
 }
 
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  throw std::runtime_error("no VmHWM in /proc/self/status");
-}
-
 // The preview as the whole work of this process: the dispatcher's answer and its JSON text, timed
 // together and apart; then (not timed) the new bytes of every file edit written under `after_dir`, named
 // by the path inside the home, for the diff of the parent.
@@ -225,31 +222,14 @@ struct ChildRun {
 };
 
 ChildRun run_child(const fs::path& payload_file, const fs::path& data_dir, const fs::path& user, const fs::path& after_dir) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execl("/proc/self/exe", "preview_bench", "--child", payload_file.c_str(), data_dir.c_str(), user.c_str(),
-            after_dir.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto report = common::parse_json(text);
-  if (!report || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("preview failed: " + text);
+  const auto report = child_report(
+      {"preview_bench", "--child", payload_file.string(), data_dir.string(), user.string(), after_dir.string()});
   ChildRun run;
-  run.seconds = (*report)["seconds"].get<double>();
-  run.dispatch_seconds = (*report)["dispatchSeconds"].get<double>();
-  run.peak_mib = (*report)["peakKib"].get<double>() / 1024.0;
-  run.answer_bytes = (*report)["answerBytes"].get<std::size_t>();
-  run.files = (*report)["files"].get<std::vector<std::string>>();
+  run.seconds = report["seconds"].get<double>();
+  run.dispatch_seconds = report["dispatchSeconds"].get<double>();
+  run.peak_mib = report["peakKib"].get<double>() / 1024.0;
+  run.answer_bytes = report["answerBytes"].get<std::size_t>();
+  run.files = report["files"].get<std::vector<std::string>>();
   return run;
 }
 
@@ -273,12 +253,6 @@ double diff_seconds(const fs::path& home, const fs::path& after_dir, const std::
   if (!outcome || !outcome->exited || outcome->exit_code != 0)
     throw std::runtime_error("diff failed: " + (outcome ? outcome->err : outcome.error()));
   return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void run_case(const Options& o, const char* label, const fs::path& scratch, const fs::path& home, const Json& payload,
