@@ -433,13 +433,7 @@ class Parser {
       skip_blank();
       if (peek() != '}') {
         while (true) {
-          Binding binding;
-          binding.line_begin = pos_;
-          binding.key_begin = pos_;
-          ZEPTU_ASSIGN_OR_RETURN(const std::size_t entry, read_binding(binding, index, TableForm::dotted, index));
-          skip_ws();
-          nodes_[entry].binding.suffix_end = pos_;
-          nodes_[entry].binding.end = pos_;
+          ZEPTU_TRY(entry_at(pos_, index));
           skip_blank();
           if (peek() == ',') {
             ++pos_;
