@@ -94,22 +94,7 @@ bool parse_options(int argc, char** argv, Options& o) {
   return o.size_mib > 0 && o.pairs > 0;
 }
 
-// A temporary folder removed with everything in it.
-struct Scratch {
-  fs::path path;
-  bool keep = false;
-  Scratch(const fs::path& parent, bool keep_it) : keep(keep_it) {
-    std::string pattern = (parent / "zeptu-history-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = fs::canonical(pattern);
-    if (keep) std::printf("kept at %s\n", path.c_str());
-  }
-  ~Scratch() {
-    if (keep) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench_support::Scratch;
 
 // Text pieces of the kinds a session log carries: prose, code with escaped quotes and new lines, accented
 // and CJK letters, terminal escapes.
@@ -397,7 +382,7 @@ void print_ratio(const char* label, const char* what, std::size_t files, const s
 }
 
 void run_home(const Options& o, const Shape& shape, bool preview_row, const char* label, const fs::path& user) {
-  Scratch scratch(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), o.keep);
+  Scratch scratch(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), "zeptu-history-bench", o.keep);
   const fs::path home = scratch.path / "codex";
   auto gen_start = Clock::now();
   Generated g = generate_logs(home, shape);
@@ -460,7 +445,7 @@ int main(int argc, char** argv) {
   }
   try {
     // A user home of its own, so that the generated home is never the default Codex home.
-    Scratch user(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), false);
+    Scratch user(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), "zeptu-history-bench", false);
     platform::install_paths(platform::Paths::for_home(user.path, std::nullopt));
     if (o.only.empty() || o.only == "10k") run_home(o, {10000, 1000, o.size_mib, o.rows}, true, "10k logs", user.path);
     if (o.only.empty() || o.only == "2k") run_home(o, {10000, 2000, o.size_mib, o.rows}, false, "2k changed", user.path);

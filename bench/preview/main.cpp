@@ -47,7 +47,6 @@ using bench_support::peak_kib;
 using bench_support::seconds_since;
 using common::Json;
 
-
 // Files are generated up to this size, so that each one's new text still fits the 4 MiB bound.
 constexpr std::size_t kFileBytes = 4u * 1024 * 1024 - 64 * 1024;
 
@@ -82,21 +81,7 @@ bool parse_options(int argc, char** argv, Options& o) {
   return o.pairs > 0 && (o.only.empty() || o.only == "codex" || o.only == "harness");
 }
 
-struct Scratch {
-  fs::path path;
-  bool keep = false;
-  Scratch(const fs::path& parent, bool keep_it) : keep(keep_it) {
-    std::string pattern = (parent / "zeptu-preview-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = fs::canonical(pattern);
-    if (keep) std::printf("kept at %s\n", path.c_str());
-  }
-  ~Scratch() {
-    if (keep) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench_support::Scratch;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -312,7 +297,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    Scratch scratch(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), o.keep);
+    Scratch scratch(!o.tmp.empty() ? o.tmp : fs::temp_directory_path(), "zeptu-preview-bench", o.keep);
     // A user home of its own, so that neither generated home is a client's default home.
     const fs::path user = scratch.path / "user";
     fs::create_directories(user);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -66,5 +68,24 @@ inline common::Json child_report(const std::vector<std::string>& args) {
     throw std::runtime_error(args.front() + " child failed: " + text);
   return std::move(*report);
 }
+
+// A temporary folder under `parent`, removed with everything in it unless it is to be kept.
+struct Scratch {
+  std::filesystem::path path;
+  bool keep = false;
+  Scratch(const std::filesystem::path& parent, const std::string& prefix, bool keep_it) : keep(keep_it) {
+    std::string pattern = (parent / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = std::filesystem::canonical(pattern);
+    if (keep) std::printf("kept at %s\n", path.c_str());
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (keep) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 }  // namespace bench_support
