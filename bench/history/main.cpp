@@ -65,33 +65,18 @@ struct Options {
   bool keep = false;  // leave the generated homes in place (for profiling) and print their paths
 };
 
-bool parse_number(const char* text, std::uint64_t& out) {
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0') return false;
-  out = v;
-  return true;
-}
-
 bool parse_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string key = argv[i];
-    if (key == "--keep") {
-      o.keep = true;
-      continue;
-    }
-    if (i + 1 >= argc) return false;
-    const char* value = argv[++i];
-    bool ok = true;
-    if (key == "--size-mib") ok = parse_number(value, o.size_mib);
-    else if (key == "--rows") ok = parse_number(value, o.rows);
-    else if (key == "--pairs") ok = parse_number(value, o.pairs);
-    else if (key == "--only") o.only = value;
+  using bench_support::parse_number;
+  const bool read = bench_support::read_options(argc, argv, o.keep, [&](std::string_view key, const char* value) {
+    if (key == "--size-mib") return parse_number(value, o.size_mib);
+    if (key == "--rows") return parse_number(value, o.rows);
+    if (key == "--pairs") return parse_number(value, o.pairs);
+    if (key == "--only") o.only = value;
     else if (key == "--tmp") o.tmp = value;
     else return false;
-    if (!ok) return false;
-  }
-  return o.size_mib > 0 && o.pairs > 0;
+    return true;
+  });
+  return read && o.size_mib > 0 && o.pairs > 0;
 }
 
 using bench_support::Scratch;

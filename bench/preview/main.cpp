@@ -58,27 +58,14 @@ struct Options {
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string key = argv[i];
-    if (key == "--keep") {
-      o.keep = true;
-      continue;
-    }
-    if (i + 1 >= argc) return false;
-    const char* value = argv[++i];
-    if (key == "--pairs") {
-      char* end = nullptr;
-      o.pairs = std::strtoull(value, &end, 10);
-      if (end == value || *end != '\0') return false;
-    } else if (key == "--only") {
-      o.only = value;
-    } else if (key == "--tmp") {
-      o.tmp = value;
-    } else {
-      return false;
-    }
-  }
-  return o.pairs > 0 && (o.only.empty() || o.only == "codex" || o.only == "harness");
+  const bool read = bench_support::read_options(argc, argv, o.keep, [&](std::string_view key, const char* value) {
+    if (key == "--pairs") return bench_support::parse_number(value, o.pairs);
+    if (key == "--only") o.only = value;
+    else if (key == "--tmp") o.tmp = value;
+    else return false;
+    return true;
+  });
+  return read && o.pairs > 0 && (o.only.empty() || o.only == "codex" || o.only == "harness");
 }
 
 using bench_support::Scratch;

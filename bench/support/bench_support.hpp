@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -67,6 +70,31 @@ inline common::Json child_report(const std::vector<std::string>& args) {
   if (!report || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(args.front() + " child failed: " + text);
   return std::move(*report);
+}
+
+// A whole decimal number, all of `text`.
+inline bool parse_number(const char* text, std::uint64_t& out) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+// The command line as "--keep" and "--KEY VALUE" pairs: `take` judges each pair; false for an unknown
+// key, a bad value or a key without its value.
+inline bool read_options(int argc, char** argv, bool& keep,
+                         const std::function<bool(std::string_view key, const char* value)>& take) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view key = argv[i];
+    if (key == "--keep") {
+      keep = true;
+      continue;
+    }
+    if (i + 1 >= argc || !take(key, argv[i + 1])) return false;
+    ++i;
+  }
+  return true;
 }
 
 // A temporary folder under `parent`, removed with everything in it unless it is to be kept.
