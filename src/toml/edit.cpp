@@ -273,12 +273,7 @@ std::size_t Document::detach(std::size_t node) {
   auto it = std::find_if(parent.entries.begin(), parent.entries.end(), [&](const auto& e) { return e.second == node; });
   const auto place = static_cast<std::size_t>(it - parent.entries.begin());
   if (it == parent.entries.end()) return place;
-  if (parent.index) {
-    if (parent.index.use_count() > 1) {
-      parent.index = std::make_shared<std::unordered_map<std::string, std::size_t>>(*parent.index);
-    }
-    parent.index->erase(it->first);
-  }
+  if (parent.index) detail::own_index(parent).erase(it->first);
   parent.entries.erase(it);
   return place;
 }
