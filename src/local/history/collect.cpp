@@ -31,10 +31,6 @@ std::string walk_error(const fs::path& at, int error) {
                       fmt::format("{}: {}", lossy_text(at), storage::system_text(std::error_code(error, std::generic_category()))));
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // One folder of the walk as its listing gave it: the links, folders and session logs in it, in listing
 // order, and the error that ended the listing, if one did (the entries before it are kept).
 struct Listing {
@@ -64,7 +60,7 @@ struct Listing {
 // looked up.
 void list_folder(Listing& folder) {
   common::UniqueFd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  std::unique_ptr<DIR, CloseDir> dir(fd ? ::fdopendir(fd.get()) : nullptr);
+  common::DirHandle dir(fd ? ::fdopendir(fd.get()) : nullptr);
   if (!dir) {
     folder.error = walk_error(folder.path, errno);
     return;
