@@ -10,10 +10,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -160,8 +160,6 @@ void logs_in_order(const std::vector<Listing>& folders, std::size_t i, std::vect
 }
 
 }  // namespace
-
-bool is_session_log_name(const fs::path& name) { return is_session_log_name(std::string_view(name.native())); }
 
 bool is_session_log_name(std::string_view text) {
   auto dot = text.rfind('.');
