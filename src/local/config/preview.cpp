@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <stdexcept>
 #include <set>
 #include <utility>
 
@@ -92,9 +91,9 @@ Result<std::vector<std::string>> selected_models(const Json& payload, const std:
   return list;
 }
 
-void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, const std::optional<std::string>& before,
-               std::string after) {
-  if (before && *before == after) return;
+Result<void> push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path,
+                       const std::optional<std::string>& before, std::string after) {
+  if (before && *before == after) return {};
   storage::FileEdit edit;
   edit.path = path;
   const std::string name = path.filename().string();
@@ -126,10 +125,12 @@ void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, cons
     return {};
   });
   for (const auto& part : done) {
-    if (!part || !*part) throw std::runtime_error(part ? part->error() : "internal_error: the file edit is incomplete");
+    if (!part) return common::fail("internal_error: the file edit is incomplete");
+    ZEPTU_TRY(*part);
   }
   edit.content = storage::WholeBytes(std::move(after));
   edits.push_back(std::move(edit));
+  return {};
 }
 
 Result<std::string> pretty_config(const Json& value) {
@@ -184,7 +185,7 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   work.warnings.emplace_back(
       "The imported model picker requires Claude Code 2.1.242 or later; existing managed model policies still apply");
   ZEPTU_ASSIGN_OR_RETURN(std::string text, pretty_config(settings, numbers));
-  push_edit(work.edits, path, bytes, std::move(text));
+  ZEPTU_TRY(push_edit(work.edits, path, bytes, std::move(text)));
   return {};
 }
 
@@ -269,7 +270,7 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   // Only the text is needed from here on: the index of the document goes before the check reads it.
   auto checked = std::move(doc).verified_text(bytes ? std::string_view(*bytes) : std::string_view());
   if (!checked) return common::fail(local::error("invalid_config", checked.error()));
-  push_edit(work.edits, path, bytes, std::move(*checked));
+  ZEPTU_TRY(push_edit(work.edits, path, bytes, std::move(*checked)));
   return {};
 }
 
