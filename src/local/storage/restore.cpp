@@ -40,13 +40,6 @@ common::Installed<ChangeHooks>& hook_table() {
   return instance;
 }
 
-// What a file's name showed at one moment: nothing, or the file's status.
-using Status = std::optional<struct ::stat>;
-
-bool unchanged(const Status& a, const Status& b) {
-  return a.has_value() == b.has_value() && (!a || same_file_status(*a, *b));
-}
-
 struct RestoreAction {
   const BackupEntry* entry;
   Hash observed;
