@@ -248,15 +248,19 @@ Result<std::string> to_pretty(const OrderedJson& value) { return write(value, 2,
 Result<std::string> to_compact(const Json& value) { return write(value, -1, kStrict); }
 Result<std::string> to_compact(const OrderedJson& value) { return write(value, -1, kStrict); }
 
+namespace {
+
 // With the replacing handler nothing throws but an allocation failure; that one is the caller's like any.
-std::string to_compact_lossy(const Json& value) {
+template <class J>
+std::string compact_lossy(const J& value) {
   auto text = write(value, -1, kReplace);
   return text ? std::move(*text) : value.dump(-1, ' ', false, kReplace);
 }
-std::string to_compact_lossy_ordered(const OrderedJson& value) {
-  auto text = write(value, -1, kReplace);
-  return text ? std::move(*text) : value.dump(-1, ' ', false, kReplace);
-}
+
+}  // namespace
+
+std::string to_compact_lossy(const Json& value) { return compact_lossy(value); }
+std::string to_compact_lossy_ordered(const OrderedJson& value) { return compact_lossy(value); }
 
 std::size_t json_nesting_depth(std::string_view text) {
   std::size_t depth = 0, deepest = 0;
