@@ -135,7 +135,7 @@ void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, cons
 Result<std::string> pretty_config(const Json& value) {
   auto text = common::to_pretty(value);
   if (!text) return common::fail(local::error("invalid_config", text.error()));
-  return *text;
+  return std::move(*text);
 }
 
 Result<Json> read_config_json(const std::optional<std::string>& bytes, common::ExactNumbers* numbers) {
@@ -148,7 +148,7 @@ Result<Json> read_config_json(const std::optional<std::string>& bytes, common::E
 Result<std::string> pretty_config(const Json& value, const common::ExactNumbers& numbers) {
   auto text = numbers.to_pretty(value);
   if (!text) return common::fail(local::error("invalid_config", text.error()));
-  return *text;
+  return std::move(*text);
 }
 
 std::vector<std::string> set_environment(std::initializer_list<const char*> names) {
@@ -183,8 +183,8 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   settings["modelPicker"] = Json{{"options", std::move(options)}, {"replaceBuiltInOptions", true}};
   work.warnings.emplace_back(
       "The imported model picker requires Claude Code 2.1.242 or later; existing managed model policies still apply");
-  ZEPTU_ASSIGN_OR_RETURN(const std::string text, pretty_config(settings, numbers));
-  push_edit(work.edits, path, bytes, text);
+  ZEPTU_ASSIGN_OR_RETURN(std::string text, pretty_config(settings, numbers));
+  push_edit(work.edits, path, bytes, std::move(text));
   return {};
 }
 
@@ -269,7 +269,7 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   // Only the text is needed from here on: the index of the document goes before the check reads it.
   auto checked = std::move(doc).verified_text(bytes ? std::string_view(*bytes) : std::string_view());
   if (!checked) return common::fail(local::error("invalid_config", checked.error()));
-  push_edit(work.edits, path, bytes, *checked);
+  push_edit(work.edits, path, bytes, std::move(*checked));
   return {};
 }
 
