@@ -1,11 +1,14 @@
 #pragma once
-// Owner of one file descriptor; closes it when it goes out of scope. And the one way to open, for reading,
-// a file whose type is not yet known: it never blocks on a FIFO, socket or device.
+// Owner of one file descriptor (and of one open folder listing); closes it when it goes out of scope. And
+// the one way to open, for reading, a file whose type is not yet known: it never blocks on a FIFO, socket
+// or device.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 namespace common {
@@ -34,6 +37,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// An open folder listing (opendir, fdopendir), closed with it.
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
 
 // A regular file opened for reading, with the status of what was opened (not of the path).
 struct RegularFile {

@@ -248,15 +248,19 @@ Result<std::string> to_pretty(const OrderedJson& value) { return write(value, 2,
 Result<std::string> to_compact(const Json& value) { return write(value, -1, kStrict); }
 Result<std::string> to_compact(const OrderedJson& value) { return write(value, -1, kStrict); }
 
+namespace {
+
 // With the replacing handler nothing throws but an allocation failure; that one is the caller's like any.
-std::string to_compact_lossy(const Json& value) {
+template <class J>
+std::string compact_lossy(const J& value) {
   auto text = write(value, -1, kReplace);
   return text ? std::move(*text) : value.dump(-1, ' ', false, kReplace);
 }
-std::string to_compact_lossy_ordered(const OrderedJson& value) {
-  auto text = write(value, -1, kReplace);
-  return text ? std::move(*text) : value.dump(-1, ' ', false, kReplace);
-}
+
+}  // namespace
+
+std::string to_compact_lossy(const Json& value) { return compact_lossy(value); }
+std::string to_compact_lossy_ordered(const OrderedJson& value) { return compact_lossy(value); }
 
 std::size_t json_nesting_depth(std::string_view text) {
   std::size_t depth = 0, deepest = 0;
@@ -317,6 +321,30 @@ std::string ExactNumbers::stand_in(const std::string& text) {
   return marker_ + std::to_string(at->second);
 }
 
+namespace {
+
+// The whole token is one number as JSON writes it: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?
+bool json_number(std::string_view token) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+    return at - from;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  if (at < token.size() && token[at] == '0') ++at;
+  else if (digits() == 0) return false;
+  if (at < token.size() && token[at] == '.' && (++at, digits() == 0)) return false;
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == token.size();
+}
+
+}  // namespace
+
 std::string ExactNumbers::quoted_beyond_doubles(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -339,7 +367,9 @@ std::string ExactNumbers::quoted_beyond_doubles(std::string_view text) {
     while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) ++end;
     const std::string_view token = text.substr(at, end - at);
     double value = 0;
-    if (std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc::result_out_of_range) {
+    // A token that is no number is left to the parser to refuse.
+    if (json_number(token) &&
+        std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc::result_out_of_range) {
       // The stand-in as a JSON string: its first character written as an escape.
       out += "\"\\u0001" + stand_in(std::string(token)).substr(1) + "\"";
     } else {

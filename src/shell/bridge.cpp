@@ -11,10 +11,6 @@ namespace shell {
 
 namespace {
 
-std::string dump(const common::Json& value) { return common::to_compact_lossy(value); }
-
-std::string dump_ordered(const common::OrderedJson& value) { return common::to_compact_lossy_ordered(value); }
-
 gboolean drain_deliveries(gpointer data) {
   auto* queue = static_cast<std::shared_ptr<DeliveryQueue>*>(data);
   std::deque<std::pair<std::shared_ptr<PageLink>, std::string>> items;
@@ -33,10 +29,12 @@ gboolean drain_deliveries(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void deliver(const std::shared_ptr<PageLink>& link, std::string_view kind, std::uint64_t id, std::string payload) {
+void deliver(const std::shared_ptr<PageLink>& link, std::string_view kind, std::uint64_t id,
+             std::string payload) {
   // The call is written around the payload where it lies: an answer can hold megabytes of preview text.
-  const std::string head = "window.__zeptuDeliver && window.__zeptuDeliver(" + dump(link->token) + ",\"" +
-                           std::string(kind) + "\"," + std::to_string(id) + ",";
+  const std::string head = "window.__zeptuDeliver && window.__zeptuDeliver(" +
+                           common::to_compact_lossy(link->token) + ",\"" + std::string(kind) + "\"," +
+                           std::to_string(id) + ",";
   std::string script = std::move(payload);
   script.insert(0, head);
   script.append(");");
@@ -85,20 +83,22 @@ void Responder::answer(bool resolved, std::string json) {
 }
 
 void Responder::resolve(const common::Json& value) {
-  if (!answered()) answer(true, dump(value));
+  if (!answered()) answer(true, common::to_compact_lossy(value));
 }
 
 void Responder::resolve_ordered(const common::OrderedJson& value) {
-  if (!answered()) answer(true, dump_ordered(value));
+  if (!answered()) answer(true, common::to_compact_lossy_ordered(value));
 }
 
 void Responder::reject(std::string_view text) {
-  if (!answered()) answer(false, dump(common::Json(std::string(text))));
+  if (!answered()) answer(false, common::to_compact_lossy(common::Json(std::string(text))));
 }
 
-bool Channel::send(const common::Json& message) const { return send_text(dump(message)); }
+bool Channel::send(const common::Json& message) const { return send_text(common::to_compact_lossy(message)); }
 
-bool Channel::send_ordered(const common::OrderedJson& message) const { return send_text(dump_ordered(message)); }
+bool Channel::send_ordered(const common::OrderedJson& message) const {
+  return send_text(common::to_compact_lossy_ordered(message));
+}
 
 bool Channel::send_text(const std::string& json) const {
   if (!link_) return false;

@@ -318,15 +318,20 @@ bool mappings_equal(const Mapping& a, const Mapping& b) {
 
 namespace {
 
-// The digits of a decimal integer's text with its sign: "-" kept, "+" and leading zeros dropped.
+// The digits of an integer's text with its sign and base: "-" kept, "+" dropped, the "0x" or "0o" prefix
+// kept, leading zeros after it dropped, hexadecimal digits in lower case.
 std::string integer_digits(std::string_view text) {
   std::string out;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     if (text[0] == '-') out.push_back('-');
     text.remove_prefix(1);
   }
+  if (text.starts_with("0x") || text.starts_with("0o")) {
+    out.append(text.substr(0, 2));
+    text.remove_prefix(2);
+  }
   while (text.size() > 1 && text[0] == '0') text.remove_prefix(1);
-  out.append(text);
+  for (char c : text) out.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c | 0x20) : c);
   return out;
 }
 

@@ -21,9 +21,9 @@ namespace zyaml {
 enum class Type : std::uint8_t { null, boolean, number, string, sequence, mapping, tagged };
 
 // An integer (kept unsigned when it is not negative) or a floating-point number. Numbers of
-// different kinds are never equal (1 and 1.0 differ); NaN equals NaN. A decimal integer beyond 64 bits
-// is a big integer: as_f64 gives the nearest double, and two big integers are equal when their digits
-// are (a value read from a text compares them; see Value::number_text).
+// different kinds are never equal (1 and 1.0 differ); NaN equals NaN. An integer beyond 64 bits (decimal,
+// 0o or 0x) is a big integer: as_f64 gives the nearest double, and two big integers written in one base
+// are equal when their digits are (a value read from a text compares them; see Value::number_text).
 class Number {
  public:
   enum class Kind : std::uint8_t { unsigned_integer, negative_integer, floating, big_integer };
@@ -32,7 +32,7 @@ class Number {
   Number(std::int64_t value);
   Number(int value) : Number(static_cast<std::int64_t>(value)) {}
   Number(double value) : floating_(value), kind_(Kind::floating) {}
-  // A decimal integer beyond 64 bits, by its nearest double.
+  // An integer beyond 64 bits, by its nearest double.
   static Number big_integer(double nearest);
 
   Kind kind() const { return kind_; }

@@ -110,6 +110,27 @@ TEST(Json, WriterGivesTheLibraryTextsForRandomStrings) {
   }
 }
 
+// Numbers read and written back with their own text; a number the parser would refuse stays refused,
+// also one beyond the range of a double, which is read through a second pass.
+TEST(Json, ExactNumbersKeepTheirTextAndRefuseBadNumbers) {
+  const std::pair<const char*, const char*> kept[] = {
+      {"[1.50,1e400,-0,123456789012345678901234567890]", "[\n  1.50,\n  1e400,\n  -0,\n  123456789012345678901234567890\n]"},
+      {R"({"a":-1E-400,"b":"1e999"})", "{\n  \"a\": -1E-400,\n  \"b\": \"1e999\"\n}"},
+  };
+  for (const auto& [text, pretty] : kept) {
+    SCOPED_TRACE(text);
+    ExactNumbers numbers;
+    auto value = numbers.parse(text);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(numbers.to_pretty(*value), std::string(pretty));
+  }
+  for (const char* bad : {"[1e999e5]", "[01e999]", "[1e999,01e999]", "[1e999,1e999.5]", "[-1e999-]", "[1e999,-]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ExactNumbers().parse(bad));
+    EXPECT_FALSE(parse_json(bad));
+  }
+}
+
 TEST(Json, DeepNestingIsRefusedWithoutCrashing) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

@@ -105,6 +105,13 @@ const char* reason(int status) {
   }
 }
 
+// The status line and the header lines of an answer, without the blank line that ends them.
+std::string status_head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  return out;
+}
+
 }  // namespace
 
 StubResponse StubResponse::json(std::string body, int status) {
@@ -245,14 +252,11 @@ struct TlsStub::Impl {
         if (!alive()) break;
         bool interim_sent = true;
         for (const auto& interim : response.interim) {
-          std::string head = "HTTP/1.1 " + std::to_string(interim.status) + " " + reason(interim.status) + "\r\n";
-          for (const auto& [name, value] : interim.headers) head += name + ": " + value + "\r\n";
-          head += "\r\n";
+          const std::string head = status_head(interim.status, interim.headers) + "\r\n";
           interim_sent = interim_sent && SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
         }
         if (response.action == StubResponse::Action::Close || !interim_sent) break;
-        std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
-        for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+        std::string out = status_head(response.status, response.headers);
         if (response.omit_length || response.action == StubResponse::Action::Endless) {
           out += "Connection: close\r\n\r\n";
         } else {

@@ -97,6 +97,10 @@ TEST(YamlRead, NumbersKeepTheirText) {
   EXPECT_FALSE(big == read_ok("1.2345678901234568e+29"));
   EXPECT_FALSE(read_ok("-18446744073709551616") == read_ok("18446744073709551616"));
   EXPECT_EQ(read_ok("0x10000000000000000").as_number()->as_f64(), 18446744073709551616.0);
+  // Hexadecimal and octal ones likewise, whatever the zeros after the prefix or the case of the digits.
+  EXPECT_TRUE(read_ok("0x1ABCDEF0123456789") == read_ok("0x0001abcdef0123456789"));
+  EXPECT_TRUE(read_ok("0o7777777777777777777777777") == read_ok("0o07777777777777777777777777"));
+  EXPECT_FALSE(read_ok("0x1ABCDEF0123456789") == read_ok("0x1ABCDEF012345678A"));
   // Equal values are equal whatever their texts; numbers made by a program are written in their shortest form.
   EXPECT_TRUE(read_ok("1E+2") == read_ok("100.0"));
   EXPECT_TRUE(read_ok("-0") == Value(0));

@@ -152,8 +152,8 @@ Result<void> claude_desktop_edits(const PreviewInput& input, PreviewWork& work) 
   ZEPTU_ASSIGN_OR_RETURN(Json settings, read_config_json(settings_bytes, &numbers));
   if (!settings.is_object()) return common::fail("invalid_config: Claude Desktop settings must be an object");
   settings["deploymentMode"] = "3p";
-  ZEPTU_ASSIGN_OR_RETURN(const std::string settings_text, pretty_config(settings, numbers));
-  push_edit(edits, settings_path, settings_bytes, settings_text);
+  ZEPTU_ASSIGN_OR_RETURN(std::string settings_text, pretty_config(settings, numbers));
+  ZEPTU_TRY(push_edit(edits, settings_path, settings_bytes, std::move(settings_text)));
 
   const fs::path library = input.home / "configLibrary";
   const fs::path index_path = library / "_meta.json";
@@ -176,13 +176,13 @@ Result<void> claude_desktop_edits(const PreviewInput& input, PreviewWork& work) 
       {"modelDiscoveryEnabled", false},
       {"inferenceModels", std::move(models)},
   };
-  ZEPTU_ASSIGN_OR_RETURN(const std::string profile_text, pretty_config(profile));
-  push_edit(edits, library / (profile_id + ".json"), std::nullopt, profile_text);
+  ZEPTU_ASSIGN_OR_RETURN(std::string profile_text, pretty_config(profile));
+  ZEPTU_TRY(push_edit(edits, library / (profile_id + ".json"), std::nullopt, std::move(profile_text)));
 
   ZEPTU_ASSIGN_OR_RETURN(Json index, read_config_json(index_bytes, &numbers));
   ZEPTU_TRY(select_claude_profile(index, profile_id));
-  ZEPTU_ASSIGN_OR_RETURN(const std::string index_text, pretty_config(index, numbers));
-  push_edit(edits, index_path, index_bytes, index_text);
+  ZEPTU_ASSIGN_OR_RETURN(std::string index_text, pretty_config(index, numbers));
+  ZEPTU_TRY(push_edit(edits, index_path, index_bytes, std::move(index_text)));
 
   for (auto& edit : edits) work.edits.push_back(std::move(edit));
   return {};

@@ -130,7 +130,7 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
     }
   }
 
-  ZEPTU_ASSIGN_OR_RETURN(const std::string catalog_text, pretty_config(catalog));
+  ZEPTU_ASSIGN_OR_RETURN(std::string catalog_text, pretty_config(catalog));
   catalog = Json();  // only its text is needed from here on
   if (catalog_text.size() > kMaxCatalogBytes) {
     return common::fail("invalid_model: Model catalog exceeds the configuration size limit");
@@ -152,12 +152,13 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
   const std::string_view original = config_bytes ? std::string_view(*config_bytes) : std::string_view();
   auto steps = common::run_ordered<void>(2, 2, [&](std::size_t step) -> Result<void> {
     if (step == 0) return edited.check(original);
-    push_edit(out.edits, catalog_path, catalog_bytes, catalog_text);
-    push_edit(out.edits, config_path, config_bytes, edited.text());
-    return {};
+    ZEPTU_TRY(push_edit(out.edits, catalog_path, catalog_bytes, std::move(catalog_text)));
+    return push_edit(out.edits, config_path, config_bytes, edited.text());
   });
+  if (steps[0] && !*steps[0]) return common::fail(local::error("invalid_config", steps[0]->error()));
   for (const auto& step : steps) {
-    if (step && !*step) return common::fail(local::error("invalid_config", step->error()));
+    if (!step) return common::fail("internal_error: the Codex configuration edit is incomplete");
+    ZEPTU_TRY(*step);
   }
 
   if (preserve) {
@@ -169,8 +170,8 @@ Result<void> codex_edits(const PreviewInput& input, PreviewWork& work) {
     auth.erase("last_refresh");
     auth["auth_mode"] = "apikey";
     auth["OPENAI_API_KEY"] = input.api_key;
-    ZEPTU_ASSIGN_OR_RETURN(const std::string auth_text, pretty_config(auth, auth_numbers));
-    push_edit(out.edits, auth_path, auth_bytes, auth_text);
+    ZEPTU_ASSIGN_OR_RETURN(std::string auth_text, pretty_config(auth, auth_numbers));
+    ZEPTU_TRY(push_edit(out.edits, auth_path, auth_bytes, std::move(auth_text)));
   }
 
   for (const auto& name : set_environment({"OPENAI_BASE_URL", "OPENAI_API_KEY", "CODEX_API_KEY"})) {

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <stdexcept>
 #include <set>
 #include <utility>
 
@@ -92,9 +91,9 @@ Result<std::vector<std::string>> selected_models(const Json& payload, const std:
   return list;
 }
 
-void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, const std::optional<std::string>& before,
-               std::string after) {
-  if (before && *before == after) return;
+Result<void> push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path,
+                       const std::optional<std::string>& before, std::string after) {
+  if (before && *before == after) return {};
   storage::FileEdit edit;
   edit.path = path;
   const std::string name = path.filename().string();
@@ -126,16 +125,18 @@ void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, cons
     return {};
   });
   for (const auto& part : done) {
-    if (!part || !*part) throw std::runtime_error(part ? part->error() : "internal_error: the file edit is incomplete");
+    if (!part) return common::fail("internal_error: the file edit is incomplete");
+    ZEPTU_TRY(*part);
   }
   edit.content = storage::WholeBytes(std::move(after));
   edits.push_back(std::move(edit));
+  return {};
 }
 
 Result<std::string> pretty_config(const Json& value) {
   auto text = common::to_pretty(value);
   if (!text) return common::fail(local::error("invalid_config", text.error()));
-  return *text;
+  return std::move(*text);
 }
 
 Result<Json> read_config_json(const std::optional<std::string>& bytes, common::ExactNumbers* numbers) {
@@ -148,7 +149,7 @@ Result<Json> read_config_json(const std::optional<std::string>& bytes, common::E
 Result<std::string> pretty_config(const Json& value, const common::ExactNumbers& numbers) {
   auto text = numbers.to_pretty(value);
   if (!text) return common::fail(local::error("invalid_config", text.error()));
-  return *text;
+  return std::move(*text);
 }
 
 std::vector<std::string> set_environment(std::initializer_list<const char*> names) {
@@ -183,8 +184,8 @@ Result<void> claude_cli_edits(const PreviewInput& input, PreviewWork& work) {
   settings["modelPicker"] = Json{{"options", std::move(options)}, {"replaceBuiltInOptions", true}};
   work.warnings.emplace_back(
       "The imported model picker requires Claude Code 2.1.242 or later; existing managed model policies still apply");
-  ZEPTU_ASSIGN_OR_RETURN(const std::string text, pretty_config(settings, numbers));
-  push_edit(work.edits, path, bytes, text);
+  ZEPTU_ASSIGN_OR_RETURN(std::string text, pretty_config(settings, numbers));
+  ZEPTU_TRY(push_edit(work.edits, path, bytes, std::move(text)));
   return {};
 }
 
@@ -269,7 +270,7 @@ Result<void> kimi_edits(const PreviewInput& input, PreviewWork& work) {
   // Only the text is needed from here on: the index of the document goes before the check reads it.
   auto checked = std::move(doc).verified_text(bytes ? std::string_view(*bytes) : std::string_view());
   if (!checked) return common::fail(local::error("invalid_config", checked.error()));
-  push_edit(work.edits, path, bytes, *checked);
+  ZEPTU_TRY(push_edit(work.edits, path, bytes, std::move(*checked)));
   return {};
 }
 

@@ -37,8 +37,8 @@ Result<std::vector<std::string>> selected_models(const Json& payload, const std:
 // are the content hashes of both texts (none before for a new file). Preview texts: an "auth.json", or a
 // "config.toml" whose old or new text holds "experimental_bearer_token", shows only fixed hidden texts;
 // any other file shows "(new file)" or its redacted old text, and its redacted new text.
-void push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path, const std::optional<std::string>& before,
-               std::string after);
+Result<void> push_edit(std::vector<storage::FileEdit>& edits, const fs::path& path,
+                       const std::optional<std::string>& before, std::string after);
 
 // What a client's writer adds to the plan, in order.
 struct PreviewWork {

@@ -109,9 +109,8 @@ Result<Json> preview_unguarded(const Json& payload) {
   ZEPTU_ASSIGN_OR_RETURN(const std::optional<std::string> credential_bytes, read(home, credential_path));
   ZEPTU_ASSIGN_OR_RETURN(const std::string_view credential_text, config_text(credential_bytes));
   ZEPTU_ASSIGN_OR_RETURN(Value document, credential_document(credential_text));
-  ZEPTU_ASSIGN_OR_RETURN(const std::string new_credentials,
-                         put_credential(credential_text, std::move(document), api_key));
-  add_edit(plan.file_edits, plan.related_files, credential_path, credential_bytes, new_credentials);
+  ZEPTU_ASSIGN_OR_RETURN(std::string new_credentials, put_credential(credential_text, std::move(document), api_key));
+  add_edit(plan.file_edits, plan.related_files, credential_path, credential_bytes, std::move(new_credentials));
 
   plan.stats = local::empty_stats();
   plan.stats["changedFiles"] = plan.file_edits.size();

@@ -10,10 +10,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,10 +30,6 @@ std::string walk_error(const fs::path& at, int error) {
   return local::error("read_failed",
                       fmt::format("{}: {}", lossy_text(at), storage::system_text(std::error_code(error, std::generic_category()))));
 }
-
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // One folder of the walk as its listing gave it: the links, folders and session logs in it, in listing
 // order, and the error that ended the listing, if one did (the entries before it are kept).
@@ -64,7 +60,7 @@ struct Listing {
 // looked up.
 void list_folder(Listing& folder) {
   common::UniqueFd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  std::unique_ptr<DIR, CloseDir> dir(fd ? ::fdopendir(fd.get()) : nullptr);
+  common::DirHandle dir(fd ? ::fdopendir(fd.get()) : nullptr);
   if (!dir) {
     folder.error = walk_error(folder.path, errno);
     return;
@@ -160,8 +156,6 @@ void logs_in_order(const std::vector<Listing>& folders, std::size_t i, std::vect
 }
 
 }  // namespace
-
-bool is_session_log_name(const fs::path& name) { return is_session_log_name(std::string_view(name.native())); }
 
 bool is_session_log_name(std::string_view text) {
   auto dot = text.rfind('.');

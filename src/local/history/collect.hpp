@@ -29,7 +29,6 @@ common::Result<SessionLogs> collect_session_logs(const fs::path& home, bool incl
 common::Result<std::vector<fs::path>> collect_state_databases(const fs::path& home);
 
 // True when the text after the file name's last dot is exactly "jsonl".
-bool is_session_log_name(const fs::path& name);
 bool is_session_log_name(std::string_view name);
 
 }  // namespace history

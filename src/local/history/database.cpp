@@ -93,10 +93,6 @@ common::Result<std::int64_t> checked(common::Result<std::int64_t> count) {
 // Sum over ids of the rows of one table that the apply's UPDATE would change.
 common::Result<std::uint64_t> count_table(sqlite3* db, const char* table, const std::vector<std::string>& ids) {
   if (ids.empty()) return 0;
-  std::string per_id =
-      fmt::format("SELECT COUNT(*) FROM \"{}\" WHERE id = ?2 AND {}", table, kProviderCondition);
-  ZEPTU_ASSIGN_OR_RETURN(const Stmt stmt, prepare(db, per_id));
-
   const bool texts_without_nul =
       std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.find('\0') != std::string::npos; });
   if (ids.size() > 1 && texts_without_nul) {
@@ -116,6 +112,9 @@ common::Result<std::uint64_t> count_table(sqlite3* db, const char* table, const 
     // No JSON functions in this SQLite: fall back to one count per id.
   }
 
+  ZEPTU_ASSIGN_OR_RETURN(
+      const Stmt stmt,
+      prepare(db, fmt::format("SELECT COUNT(*) FROM \"{}\" WHERE id = ?2 AND {}", table, kProviderCondition)));
   std::uint64_t sum = 0;
   for (const std::string& id : ids) {
     ZEPTU_TRY(bind_text(db, stmt.get(), 1, kProvider));

@@ -172,13 +172,6 @@ Result<void> write_database(const DbEdit& edit, long index) {
   return exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE);", "db_busy");
 }
 
-// What a name showed at one moment: nothing, or the file's status.
-using Status = std::optional<struct ::stat>;
-
-bool unchanged(const Status& a, const Status& b) {
-  return a.has_value() == b.has_value() && (!a || same_file_status(*a, *b));
-}
-
 // True when the name shows the sealed temporary file itself, unwritten since. The rename moves that very
 // file and changes its change time, so the change time is not compared.
 bool shows_sealed(const Status& now, const struct ::stat& sealed) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/fd.hpp"
 #include "common/parallel.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
@@ -58,10 +59,7 @@ common::Result<void> check_batch(const GuardTools& tools, std::vector<std::strin
   return common::fail(std::string(kUnverified));
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, CloseDir>;
+using common::DirHandle;
 
 bool all_digits(const char* name) {
   if (*name == '\0') return false;

@@ -216,11 +216,15 @@ bool same_file_status(const struct ::stat& a, const struct ::stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-Result<std::optional<struct ::stat>> status_of(const fs::path& path) {
+Result<Status> status_of(const fs::path& path) {
   struct ::stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct ::stat>(st);
-  if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct ::stat>{};
+  if (::lstat(path.c_str(), &st) == 0) return Status(st);
+  if (errno == ENOENT || errno == ENOTDIR) return Status{};
   return common::fail(local::os_error("read_failed", errno));
+}
+
+bool unchanged(const Status& a, const Status& b) {
+  return a.has_value() == b.has_value() && (!a || same_file_status(*a, *b));
 }
 
 Result<std::optional<std::string>> file_hash(const fs::path& path) {
@@ -268,13 +272,10 @@ Result<void> check_database_companions(const fs::path& database) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     fs::path companion = database;
     companion += suffix;
-    struct stat st{};
-    if (::lstat(companion.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return common::fail(local::os_error("read_failed", errno));
-    }
-    if (S_ISLNK(st.st_mode)) return common::fail("unsafe_path: Symbolic-link targets are not supported");
-    if (!S_ISREG(st.st_mode)) return common::fail(std::string(kHashedNotRegular));
+    ZEPTU_ASSIGN_OR_RETURN(const Status st, status_of(companion));
+    if (!st) continue;
+    if (S_ISLNK(st->st_mode)) return common::fail("unsafe_path: Symbolic-link targets are not supported");
+    if (!S_ISREG(st->st_mode)) return common::fail(std::string(kHashedNotRegular));
   }
   return {};
 }

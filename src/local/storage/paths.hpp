@@ -57,8 +57,12 @@ Result<common::RegularFile> open_regular(const fs::path& path, std::string_view 
 // True when two status readings of a file show the same bytes: the fields that any write to the file,
 // or its replacement, changes (device, inode, size, modification and change time) are equal.
 bool same_file_status(const struct ::stat& a, const struct ::stat& b);
+// What a name showed at one moment: nothing, or the file's status.
+using Status = std::optional<struct ::stat>;
 // The status of the name itself (links not followed); none when it does not exist.
-Result<std::optional<struct ::stat>> status_of(const fs::path& path);
+Result<Status> status_of(const fs::path& path);
+// Two readings of a name agree: both found nothing, or both the same file unwritten (same_file_status).
+bool unchanged(const Status& a, const Status& b);
 
 // SHA-256 of bytes in lower-case hexadecimal.
 std::string sha(std::string_view bytes);

@@ -40,13 +40,6 @@ common::Installed<ChangeHooks>& hook_table() {
   return instance;
 }
 
-// What a file's name showed at one moment: nothing, or the file's status.
-using Status = std::optional<struct ::stat>;
-
-bool unchanged(const Status& a, const Status& b) {
-  return a.has_value() == b.has_value() && (!a || same_file_status(*a, *b));
-}
-
 struct RestoreAction {
   const BackupEntry* entry;
   Hash observed;
@@ -322,9 +315,11 @@ Result<std::optional<RestoreConflict>> restore_entries_unguarded(const fs::path&
   std::size_t next_quick = 0;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const BackupEntry& entry = manifest.files[i];
-    const bool quick_entry = !entry.database && selected(manifest, entry);
-    if (!quick_entry) ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));  // else checked above
-    if (!selected(manifest, entry)) continue;
+    const bool quick_entry = next_quick < quick.size() && quick[next_quick] == i;
+    if (!quick_entry) {
+      ZEPTU_TRY(validate_restore_path(entry.path, manifest.home));  // else checked above
+      if (!selected(manifest, entry)) continue;
+    }
     examined.push_back(&entry);
     Hash observed;
     if (quick_entry) {

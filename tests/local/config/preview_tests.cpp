@@ -505,7 +505,7 @@ TEST(PushEdit, CredentialFilesAreHiddenAndUnchangedFilesSkipped) {
   };
   for (const auto& c : cases) {
     std::vector<storage::FileEdit> edits;
-    config::push_edit(edits, c.path, c.before, c.after);
+    ASSERT_TRUE(config::push_edit(edits, c.path, c.before, c.after));
     ASSERT_EQ(edits.size(), 1u);
     EXPECT_EQ(edits[0].before, c.before_text) << c.after;
     EXPECT_EQ(edits[0].after, c.after_text) << c.after;
@@ -514,9 +514,9 @@ TEST(PushEdit, CredentialFilesAreHiddenAndUnchangedFilesSkipped) {
     EXPECT_EQ(std::get<storage::WholeBytes>(edits[0].content), c.after);
   }
   std::vector<storage::FileEdit> edits;
-  config::push_edit(edits, dir / "auth.json", std::string("{}"), "{}");
+  ASSERT_TRUE(config::push_edit(edits, dir / "auth.json", std::string("{}"), "{}"));
   EXPECT_TRUE(edits.empty());
-  config::push_edit(edits, dir / "new.json", std::string(), "");
+  ASSERT_TRUE(config::push_edit(edits, dir / "new.json", std::string(), ""));
   EXPECT_TRUE(edits.empty()) << "an empty file rewritten empty is unchanged";
 }
 
