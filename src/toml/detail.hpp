@@ -2,9 +2,11 @@
 // Internal to the toml module: what the files of the document share (the scan ahead of the reader, the
 // reader that builds the index of items, and the characters of a bare key).
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.hpp"
@@ -21,6 +23,14 @@ struct ValueAccess {
     return v;
   }
 };
+
+// The key index of a table, to change: a copy of the document shares it until one of them changes it.
+inline std::unordered_map<std::string, std::size_t>& own_index(Document::Node& table) {
+  if (table.index.use_count() > 1) {
+    table.index = std::make_shared<std::unordered_map<std::string, std::size_t>>(*table.index);
+  }
+  return *table.index;
+}
 
 inline bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

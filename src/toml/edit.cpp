@@ -95,6 +95,30 @@ std::size_t line_start(std::string_view text, std::size_t offset) {
   return offset;
 }
 
+// What follows the value of an entry of an inline table: blanks, a comma, blanks, a comment. Gives where
+// the comma is (npos when none) and the end of the line past its line break when nothing else follows on
+// it (npos otherwise).
+struct EntryTail {
+  std::size_t comma = npos;
+  std::size_t line_end = npos;
+};
+EntryTail entry_tail(std::string_view text, std::size_t vend) {
+  EntryTail tail;
+  std::size_t p = vend;
+  const auto skip_blanks = [&] {
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+  };
+  skip_blanks();
+  if (p < text.size() && text[p] == ',') tail.comma = p++;
+  skip_blanks();
+  if (p < text.size() && text[p] == '#') {
+    while (p < text.size() && text[p] != '\n') ++p;
+  }
+  if (p < text.size() && text[p] == '\r' && p + 1 < text.size() && text[p + 1] == '\n') ++p;
+  if (p < text.size() && text[p] == '\n') tail.line_end = p + 1;
+  return tail;
+}
+
 // The start of the comment lines written directly above a header line (no blank line between).
 std::size_t attached_comments(std::string_view text, std::size_t header, std::size_t floor) {
   std::size_t start = header;
@@ -118,12 +142,44 @@ std::size_t moved_end(std::size_t x, std::size_t begin, std::size_t end, std::si
   return x != npos && x > begin && x >= end ? x - (end - begin) + length : x;
 }
 
+// Moves every offset of a binding: `start` for those where something starts, `finish` for those where
+// something ends.
+template <class Start, class Finish>
+void move_binding(Document::Binding& b, Start start, Finish finish) {
+  b.line_begin = start(b.line_begin);
+  b.key_begin = start(b.key_begin);
+  b.eq = start(b.eq);
+  b.suffix_end = finish(b.suffix_end);
+  b.end = finish(b.end);
+}
+
 void move_binding(Document::Binding& b, std::size_t begin, std::size_t end, std::size_t length) {
-  b.line_begin = moved_start(b.line_begin, begin, end, length);
-  b.key_begin = moved_start(b.key_begin, begin, end, length);
-  b.eq = moved_start(b.eq, begin, end, length);
-  b.suffix_end = moved_end(b.suffix_end, begin, end, length);
-  b.end = moved_end(b.end, begin, end, length);
+  move_binding(
+      b, [&](std::size_t x) { return moved_start(x, begin, end, length); },
+      [&](std::size_t x) { return moved_end(x, begin, end, length); });
+}
+
+// Moves every offset of the index that is alive, as move_binding does.
+template <class Start, class Finish>
+void move_offsets(std::vector<Document::Node>& nodes, std::vector<Document::Section>& sections, Start start,
+                  Finish finish) {
+  for (Document::Node& node : nodes) {
+    if (node.dead) continue;
+    if (!(node.kind == Kind::table || node.kind == Kind::array_of_tables || node.form == TableForm::dotted)) {
+      node.vbegin = start(node.vbegin);
+      node.vend = finish(node.vend);
+    }
+    if (node.bound) move_binding(node.binding, start, finish);
+  }
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    Document::Section& s = sections[i];
+    if (s.dead) continue;
+    if (i != 0) s.begin = start(s.begin);
+    s.header_end = finish(s.header_end);
+    s.body_end = finish(s.body_end);
+    s.last_statement = start(s.last_statement);
+    if (s.last_statement != npos) s.last_key = start(s.last_key);
+  }
 }
 
 // After a leading byte-order mark, where nothing may be put in front of it.
@@ -147,24 +203,9 @@ void Document::splice(std::size_t begin, std::size_t end, std::string_view with)
   text_.replace(begin, end - begin, with);
   const std::size_t length = with.size();
   if (length == end - begin) return;
-  for (Node& node : nodes_) {
-    if (node.dead) continue;
-    const bool has_text = !(node.kind == Kind::table || node.kind == Kind::array_of_tables || node.form == TableForm::dotted);
-    if (has_text) {
-      node.vbegin = moved_start(node.vbegin, begin, end, length);
-      node.vend = moved_end(node.vend, begin, end, length);
-    }
-    if (node.bound) move_binding(node.binding, begin, end, length);
-  }
-  for (std::size_t i = 0; i < sections_.size(); ++i) {
-    Section& s = sections_[i];
-    if (s.dead) continue;
-    if (i != 0) s.begin = moved_start(s.begin, begin, end, length);
-    s.header_end = moved_end(s.header_end, begin, end, length);
-    s.body_end = moved_end(s.body_end, begin, end, length);
-    s.last_statement = moved_start(s.last_statement, begin, end, length);
-    if (s.last_statement != npos) s.last_key = moved_start(s.last_key, begin, end, length);
-  }
+  move_offsets(
+      nodes_, sections_, [&](std::size_t x) { return moved_start(x, begin, end, length); },
+      [&](std::size_t x) { return moved_end(x, begin, end, length); });
 }
 
 // Removes sorted, disjoint ranges of the text at once: every offset moves back by the bytes cut before
@@ -193,30 +234,7 @@ void Document::cut(const std::vector<std::pair<std::size_t, std::size_t>>& range
     auto it = std::upper_bound(ends.begin(), ends.end(), x);
     return it == ends.begin() ? x : x - removed[static_cast<std::size_t>(it - ends.begin()) - 1];
   };
-  for (Node& node : nodes_) {
-    if (node.dead) continue;
-    if (!(node.kind == Kind::table || node.kind == Kind::array_of_tables || node.form == TableForm::dotted)) {
-      node.vbegin = moved(node.vbegin);
-      node.vend = moved(node.vend);
-    }
-    if (node.bound) {
-      Binding& b = node.binding;
-      b.line_begin = moved(b.line_begin);
-      b.key_begin = moved(b.key_begin);
-      b.eq = moved(b.eq);
-      b.suffix_end = moved(b.suffix_end);
-      b.end = moved(b.end);
-    }
-  }
-  for (std::size_t i = 0; i < sections_.size(); ++i) {
-    Section& s = sections_[i];
-    if (s.dead) continue;
-    if (i != 0) s.begin = moved(s.begin);
-    s.header_end = moved(s.header_end);
-    s.body_end = moved(s.body_end);
-    s.last_statement = moved(s.last_statement);
-    if (s.last_statement != npos) s.last_key = moved(s.last_key);
-  }
+  move_offsets(nodes_, sections_, moved, moved);
 }
 
 // Ends the line before `pos` with a line break when it has none (the last line of the text), as a
@@ -255,12 +273,7 @@ std::size_t Document::detach(std::size_t node) {
   auto it = std::find_if(parent.entries.begin(), parent.entries.end(), [&](const auto& e) { return e.second == node; });
   const auto place = static_cast<std::size_t>(it - parent.entries.begin());
   if (it == parent.entries.end()) return place;
-  if (parent.index) {
-    if (parent.index.use_count() > 1) {
-      parent.index = std::make_shared<std::unordered_map<std::string, std::size_t>>(*parent.index);
-    }
-    parent.index->erase(it->first);
-  }
+  if (parent.index) detail::own_index(parent).erase(it->first);
   parent.entries.erase(it);
   return place;
 }
@@ -419,21 +432,10 @@ common::Result<void> Document::append_key(std::size_t table, std::string_view ke
     key_at = inner + 1;
   } else {
     const std::size_t vend = nodes_[last].vend;
-    std::size_t p = vend;
-    auto skip_blanks = [&] {
-      while (p < text_.size() && (text_[p] == ' ' || text_[p] == '	')) ++p;
-    };
-    skip_blanks();
-    const bool comma = p < text_.size() && text_[p] == ',';
-    const std::size_t comma_at = p;
-    if (comma) ++p;
-    skip_blanks();
-    if (p < text_.size() && text_[p] == '#') {
-      while (p < text_.size() && text_[p] != '\n') ++p;
-    }
-    if (p < text_.size() && text_[p] == '\r' && p + 1 < text_.size() && text_[p + 1] == '\n') ++p;
-    const bool line_ends = p < text_.size() && text_[p] == '\n';
-    if (!line_ends) {
+    const EntryTail tail = entry_tail(text_, vend);
+    const bool comma = tail.comma != npos;
+    const std::size_t comma_at = tail.comma;
+    if (tail.line_end == npos) {
       if (comma) {  // "{ a = 1, }" keeps its comma after the last entry
         splice(comma_at + 1, comma_at + 1, " " + entry + ",");
         key_at = comma_at + 2;
@@ -447,7 +449,7 @@ common::Result<void> Document::append_key(std::size_t table, std::string_view ke
       std::size_t to = from;
       while (text_[to] == ' ' || text_[to] == '\t') ++to;
       const std::string indent = text_.substr(from, to - from);
-      std::size_t at = p + 1;
+      std::size_t at = tail.line_end;
       if (!comma) {
         splice(vend, vend, ",");
         ++at;
@@ -522,23 +524,15 @@ std::optional<std::pair<std::size_t, std::size_t>> own_line(std::string_view tex
                                                             std::size_t vend) {
   const std::size_t from = line_start(text, key_begin);
   if (!blank_line(text, from, key_begin)) return std::nullopt;
-  std::size_t p = vend;
-  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-  if (p < text.size() && text[p] == ',') ++p;
-  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-  if (p < text.size() && text[p] == '#') {
-    while (p < text.size() && text[p] != '\n') ++p;
-  }
-  if (p < text.size() && text[p] == '\r' && p + 1 < text.size() && text[p + 1] == '\n') ++p;
-  if (p >= text.size() || text[p] != '\n') return std::nullopt;
-  return std::pair{from, p + 1};
+  const std::size_t end = entry_tail(text, vend).line_end;
+  if (end == npos) return std::nullopt;
+  return std::pair{from, end};
 }
 
 // After the value, its blanks and its comma.
 std::size_t after_comma(std::string_view text, std::size_t vend) {
-  std::size_t p = vend;
-  while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-  return p < text.size() && text[p] == ',' ? p + 1 : vend;
+  const std::size_t comma = entry_tail(text, vend).comma;
+  return comma == npos ? vend : comma + 1;
 }
 
 }  // namespace

@@ -225,8 +225,7 @@ class Parser {
         t.index = std::make_shared<std::unordered_map<std::string, std::size_t>>();
         for (const auto& [k, i] : t.entries) t.index->emplace(k, i);
       } else {
-        if (t.index.use_count() > 1) t.index = std::make_shared<std::unordered_map<std::string, std::size_t>>(*t.index);
-        t.index->emplace(key, index);
+        detail::own_index(t).emplace(key, index);
       }
     }
   }
